@@ -1,0 +1,104 @@
+#include "app/dispatcher.hpp"
+
+#include "app/command_args.hpp"
+#include "runtime/runtime.hpp"
+
+#include <fmt/format.h>
+
+namespace app {
+namespace {
+
+using Json = nlohmann::json;
+using Reply = support::Result<Json, std::string>;
+
+// Names grouped by length so a lookup compares against a handful of names at
+// most and allocates nothing.
+std::optional<Command> match_command_impl(std::string_view n) {
+    using C = Command;
+    switch (n.size()) {
+        case 9: if (n == "cmd_login") return C::Login; break;
+        case 10: if (n == "cmd_logout") return C::Logout; break;
+        case 11: if (n == "cmd_session") return C::Session; break;
+        case 14: if (n == "cmd_stop_timer") return C::StopTimer; break;
+        case 15: if (n == "cmd_start_timer") return C::StartTimer; break;
+        case 16: if (n == "cmd_session_info") return C::SessionInfo; break;
+        case 18:
+            if (n == "cmd_sync_workspace") return C::SyncWorkspace;
+            if (n == "cmd_open_dashboard") return C::OpenDashboard;
+            if (n == "cmd_get_active_app") return C::GetActiveApp;
+            break;
+        case 19:
+            if (n == "cmd_register_device") return C::RegisterDevice;
+            if (n == "cmd_recent_sessions") return C::RecentSessions;
+            if (n == "cmd_request_relogin") return C::RequestRelogin;
+            if (n == "cmd_request_restart") return C::RequestRestart;
+            break;
+        case 20: if (n == "cmd_get_idle_seconds") return C::GetIdleSeconds; break;
+        case 21: if (n == "cmd_get_current_timer") return C::GetCurrentTimer; break;
+        case 24: if (n == "cmd_open_screen_settings") return C::OpenScreenSettings; break;
+        case 27: if (n == "cmd_check_screen_permission") return C::CheckScreenPermission; break;
+        case 29: if (n == "cmd_request_screen_permission") return C::RequestScreenPermission; break;
+        default: break;
+    }
+    return std::nullopt;
+}
+
+bool runs_on_main_thread(Command c) {
+    switch (c) {
+        case Command::SessionInfo:
+        case Command::GetIdleSeconds:
+        case Command::RequestRelogin:
+        case Command::RequestRestart:
+        case Command::OpenScreenSettings:
+        case Command::CheckScreenPermission:
+        case Command::RequestScreenPermission: return true;
+        default: return false;
+    }
+}
+
+void answer(const framework::InvocationPtr& call, Reply reply) {
+    if (reply.ok())
+        call->resolve(std::move(reply).value());
+    else
+        call->reject(std::move(reply).error());
+}
+
+// Until a command's module lands, the page gets a plain refusal instead of a
+// made-up answer.
+Reply not_available(std::string_view name) { return support::err(fmt::format("Command {} is not available yet", name)); }
+
+Reply run_main_command(Command c, std::string_view name) {
+    switch (c) {
+        // Screen capture needs no permission step on Linux.
+        case Command::CheckScreenPermission:
+        case Command::RequestScreenPermission: return Json(true);
+        case Command::OpenScreenSettings: return Json(nullptr);
+        default: return not_available(name);
+    }
+}
+
+asio::awaitable<Reply> run_pool_body(Command, const framework::AppHandle&, const CommandArgs&, std::string_view name) {
+    co_return not_available(name);
+}
+
+asio::awaitable<void> run_pool_command(framework::AppHandle app, framework::InvocationPtr call, Command c) {
+    const CommandArgs args(call->command(), call->args());
+    answer(call, co_await run_pool_body(c, app, args, call->command()));
+}
+
+}  // namespace
+
+std::optional<Command> match_command(std::string_view name) { return match_command_impl(name); }
+
+bool invoke_handler(const framework::AppHandle& app, framework::InvocationPtr call) {
+    const auto command = match_command_impl(call->command());
+    if (!command) return false;
+    if (runs_on_main_thread(*command)) {
+        answer(call, run_main_command(*command, call->command()));
+    } else {
+        app.runtime().spawn(run_pool_command(app, std::move(call), *command));
+    }
+    return true;
+}
+
+}  // namespace app

@@ -1,0 +1,26 @@
+#pragma once
+// The one shared state that every command and background task reaches
+// through its handle to the application.
+#include "runtime/runtime.hpp"
+#include "storage/local_store.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace app {
+
+// The workspace's screenshot rules; defaults hold until the server sends its own.
+struct ScreenshotPolicy {
+    std::uint64_t interval_min = 300;  // seconds
+    std::uint64_t interval_max = 900;  // seconds
+    bool enabled = true;
+};
+
+struct AppState {
+    std::string api_url;
+    std::shared_ptr<storage::LocalStore> store;
+    runtime::AsyncMutex<ScreenshotPolicy> screenshot_policy;
+};
+
+}  // namespace app

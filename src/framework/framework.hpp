@@ -1,0 +1,177 @@
+#pragma once
+// Our web-view application layer on GTK 3 and WebKitGTK 4.1: one window per
+// configured label showing the embedded page, a bridge through which the page
+// invokes named commands and listens to named events, a single-instance guard
+// on the session bus, and the few desktop facilities the agent needs.
+//
+// Threads: everything GTK runs on the main thread. AppHandle's methods may be
+// called from any thread; window requests and page events are marshalled to
+// the main thread.
+#include "support/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace runtime { class Runtime; }
+
+namespace framework {
+
+using Json = nlohmann::json;
+
+// Raw 8-bit RGBA pixels, rows top to bottom, no padding.
+struct RgbaImage {
+    std::span<const std::uint8_t> pixels;
+    int width = 0;
+    int height = 0;
+};
+
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct WindowConfig {
+    std::string label;
+    std::string url;  // a page file, e.g. "index.html"
+    std::string title;
+    int width = 800, height = 600;
+    std::optional<int> min_width, min_height;
+    bool center = true;
+    bool resizable = true;
+    bool decorations = true;
+    bool visible = true;
+    bool focus = true;
+    Rgba background{255, 255, 255, 255};
+};
+
+struct TrayConfig {
+    std::optional<std::string> id;  // the framework uses "main" when none is given
+    RgbaImage icon;
+    std::string tooltip;
+};
+
+struct Identity {
+    std::string product_name;
+    std::string version;
+    std::string identifier;  // reverse-DNS, e.g. com.quorvel.desktop
+};
+
+// The embedded page: Brotli-compressed files keyed by absolute path ("/index.html").
+using PageFiles = std::map<std::string, std::span<const std::uint8_t>, std::less<>>;
+
+struct Config {
+    Identity identity;
+    std::vector<WindowConfig> windows;
+    std::optional<TrayConfig> tray;
+    RgbaImage window_icon;
+    PageFiles page_files;
+    // Page operations the page may use besides invoking the program's commands
+    // ("event.listen", "event.unlisten"); every other operation is refused.
+    std::vector<std::string> allowed_operations;
+};
+
+// One command call from the page. Answer exactly once, from any thread.
+class Invocation {
+public:
+    virtual ~Invocation() = default;
+    virtual const std::string& command() const = 0;
+    virtual const Json& args() const = 0;  // always a JSON object
+    virtual void resolve(Json value) = 0;
+    virtual void reject(std::string error) = 0;  // reaches the page as a JSON string
+};
+using InvocationPtr = std::shared_ptr<Invocation>;
+
+struct WindowEvent {
+    enum class Kind { CloseRequested, Other };
+    Kind kind = Kind::Other;
+    // For CloseRequested: keep the window open this time. Only a call made
+    // before the handler returns counts.
+    std::function<void()> prevent_close;
+};
+
+class AppHandle;
+
+// A window found by label. Requests are carried out on the main thread.
+class WindowHandle {
+public:
+    virtual ~WindowHandle() = default;
+    virtual std::string label() const = 0;
+    virtual bool is_webview() const = 0;
+    virtual support::Status<std::string> show() = 0;
+    virtual support::Status<std::string> unminimize() = 0;
+    virtual support::Status<std::string> set_focus() = 0;
+    // Handlers run on the main thread.
+    virtual void on_window_event(std::function<void(const WindowEvent&)> handler) = 0;
+};
+
+namespace detail { class AppCore; }
+
+// A cheap, copyable handle to the running application.
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+    // Managed state, looked up by type; registered by Builder::manage.
+    template <class T>
+    T& state() const {
+        return *std::any_cast<std::shared_ptr<T>&>(state_slot(typeid(T)));
+    }
+
+    std::shared_ptr<WindowHandle> get_window(const std::string& label) const;
+    void emit(const std::string& event, Json payload) const;  // to every page
+    [[noreturn]] void exit(int code) const;                  // ends the process now
+    support::Status<std::string> open_url(const std::string& url) const;
+    std::optional<std::filesystem::path> resource_dir() const;
+    runtime::Runtime& runtime() const;  // the worker pool, created on first use
+
+private:
+    std::any& state_slot(std::type_index type) const;
+    std::shared_ptr<detail::AppCore> core_;
+};
+
+using InvokeHandler = std::function<bool(const AppHandle&, InvocationPtr)>;
+using SetupHook = std::function<support::Status<std::string>(const AppHandle&)>;
+using SecondInstanceHandler =
+    std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
+
+class Builder {
+public:
+    Builder();
+    ~Builder();
+    Builder& single_instance(SecondInstanceHandler handler);
+    template <class T>
+    Builder& manage(std::shared_ptr<T> state) {
+        return manage_any(typeid(T), std::any(std::move(state)));
+    }
+    Builder& invoke_handler(InvokeHandler handler);
+    Builder& setup(SetupHook hook);
+
+    // Builds the application and runs the event loop. Never returns on
+    // success (the process ends through AppHandle::exit or the last window
+    // closing); returns the reason when the application cannot run.
+    std::string run(Config config, int argc, char** argv);
+
+private:
+    Builder& manage_any(std::type_index type, std::any state);
+    std::shared_ptr<detail::AppCore> core_;
+};
+
+// Serves one request path from the page files: "" and "/" mean index.html; a
+// missing path tries path + ".html", path + "/index.html", then index.html.
+struct PageFile {
+    std::string bytes;
+    std::string content_type;
+};
+std::optional<PageFile> lookup_page_file(const PageFiles& files, std::string_view path);
+
+}  // namespace framework

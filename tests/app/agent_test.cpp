@@ -1,0 +1,165 @@
+// The real agent, started as its own process on the test display.
+#include "tests/app/agent_process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/x11_probe.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::AgentProcess;
+using testing_support::eventually;
+
+constexpr auto kWindowLimit = 60s;  // first start compiles the web process's caches
+
+class Agent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) {
+            if (std::getenv("CI")) FAIL() << "CI runs these tests under scripts/with-desktop.sh";
+            GTEST_SKIP() << "needs an X display (scripts/with-desktop.sh)";
+        }
+        ASSERT_TRUE(x11_.connected());
+        ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
+        data_ = tmp_.path() / "data";
+        std::filesystem::create_directories(data_);
+    }
+
+    std::map<std::string, std::optional<std::string>> env() const {
+        return {{"XDG_DATA_HOME", data_.string()},
+                {"HOME", (tmp_.path() / "home").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                {"PELVANE_LOG", std::nullopt},
+                {"PELVANE_API_URL", "http://127.0.0.1:9"}};
+    }
+
+    std::unique_ptr<AgentProcess> start(std::map<std::string, std::optional<std::string>> overrides = {}) {
+        auto vars = env();
+        for (auto& [k, v] : overrides) vars[k] = v;
+        return std::make_unique<AgentProcess>(QUORVEL_EXE, tmp_.path(), vars);
+    }
+
+    std::vector<xcb_window_t> agent_windows() { return x11_.windows_named("Pelvane"); }
+
+    xcb_window_t wait_for_window(AgentProcess& agent) {
+        xcb_window_t found = 0;
+        eventually([&] {
+            auto w = agent_windows();
+            if (!w.empty()) found = w.front();
+            return found != 0 || !agent.running();
+        }, kWindowLimit);
+        return found;
+    }
+
+    std::filesystem::path log_file() const { return data_ / "com.quorvel.desktop" / "logs" / "quorvel_rCURRENT.log"; }
+
+    testing_support::TempDir tmp_;
+    testing_support::PrivateBus bus_;
+    testing_support::X11Probe x11_;
+    std::filesystem::path data_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST_F(Agent, ShowsOneCentredWindowWhosePageRenders) {
+    auto agent = start();
+    const xcb_window_t window = wait_for_window(*agent);
+    ASSERT_NE(window, 0u) << agent->stderr_text();
+    EXPECT_EQ(agent_windows().size(), 1u);
+
+    auto g = x11_.geometry(window);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->width, 420);
+    EXPECT_EQ(g->height, 600);
+    EXPECT_NEAR(g->x, (x11_.screen_width() - 420) / 2, 2);
+    EXPECT_NEAR(g->y, (x11_.screen_height() - 600) / 2, 2);
+    EXPECT_EQ(x11_.min_size(window), (std::pair{380, 520}));
+
+    // The page paints on the dark background: light text pixels appear.
+    int w = 0, h = 0;
+    std::vector<std::uint32_t> px;
+    const bool painted = eventually([&] {
+        px = x11_.pixels(window, w, h);
+        return std::count_if(px.begin(), px.end(), [](std::uint32_t p) {
+                   return ((p >> 16) & 0xFF) > 180 && ((p >> 8) & 0xFF) > 180 && (p & 0xFF) > 180;
+               }) > 50;
+    }, 30s);
+    EXPECT_TRUE(painted) << agent->stderr_text();
+    ASSERT_FALSE(px.empty());
+    EXPECT_EQ(px[0], 0x020617u) << "top-left pixel is the page background";
+}
+
+TEST_F(Agent, StartsItsLogWithTheStartLineInTheLogFormat) {
+    auto agent = start();
+    ASSERT_TRUE(eventually([&] { return lines_of(testing_support::read_text(log_file())).size() >= 2; }, 20s))
+        << agent->stderr_text();
+    const auto lines = lines_of(testing_support::read_text(log_file()));
+    const std::regex first(
+        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[quorvel_desktop_lib\] src/app/run\.cpp:\d+: Pelvane desktop agent starting…$)");
+    EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+    EXPECT_NE(lines[1].find("] INFO [quorvel_desktop_lib] src/app/run.cpp:"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(": Log file directory: " + log_file().parent_path().string()), std::string::npos)
+        << lines[1];
+    // Records at info and above are copied to standard error in the same format.
+    EXPECT_NE(agent->stderr_text().find("INFO [quorvel_desktop_lib] src/app/run.cpp:"), std::string::npos);
+}
+
+TEST_F(Agent, SecondStartHandsOverAndExitsZero) {
+    // A window manager, so that minimising and focus mean something.
+    const pid_t wm = fork();
+    if (wm == 0) {
+        execlp("openbox", "openbox", "--sm-disable", nullptr);
+        _exit(127);
+    }
+    struct KillWm {
+        pid_t pid;
+        ~KillWm() { kill(pid, SIGTERM); waitpid(pid, nullptr, 0); }
+    } kill_wm{wm};
+
+    auto first = start();
+    const xcb_window_t window = wait_for_window(*first);
+    ASSERT_NE(window, 0u) << first->stderr_text();
+    ASSERT_EQ(std::system(("xdotool windowminimize --sync " + std::to_string(window)).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return !x11_.viewable(window); }, 10s));
+
+    auto second = start();
+    EXPECT_EQ(second->wait_exit(20s), std::optional<int>(0)) << second->stderr_text();
+    EXPECT_TRUE(first->running());
+    EXPECT_TRUE(eventually([&] { return x11_.viewable(window) && x11_.active_window() == window; }, 10s))
+        << "the first instance's window comes back to the front";
+    EXPECT_EQ(agent_windows().size(), 1u) << "the second start shows no window of its own";
+}
+
+TEST_F(Agent, UnusableStoreLocationEndsStartWith101) {
+    // A regular file where the data directory should be: nothing can be created under it.
+    const auto blocker = tmp_.path() / "not-a-dir";
+    std::ofstream(blocker) << "x";
+    auto agent = start({{"XDG_DATA_HOME", blocker.string()}});
+    EXPECT_EQ(agent->wait_exit(20s), std::optional<int>(101));
+    EXPECT_NE(agent->stderr_text().find("failed to initialise local store"), std::string::npos)
+        << agent->stderr_text();
+    EXPECT_TRUE(agent_windows().empty());
+}
+
+TEST_F(Agent, RunsWithoutASessionBus) {
+    auto agent = start({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp_.path() / "no-bus").string()}});
+    EXPECT_NE(wait_for_window(*agent), 0u) << agent->stderr_text();
+    EXPECT_TRUE(agent->running());
+    EXPECT_NE(testing_support::read_text(log_file()).find("] WARN [quorvel_desktop_lib] "), std::string::npos);
+}
+
+}  // namespace

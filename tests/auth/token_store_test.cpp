@@ -1,0 +1,197 @@
+#include "auth/token_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <system_error>
+
+#include "tests/auth/auth_env.hpp"
+
+namespace {
+
+using auth::token_store::StoreError;
+using auth_testing::DataDirTest;
+using auth_testing::kService;
+using auth_testing::mode_of;
+using auth_testing::read_file;
+using auth_testing::ScopedUmask;
+using auth_testing::write_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+namespace platform = auth::token_store::platform;
+
+TEST(FallbackDir, FollowsTheDataDirectoryAndFallsBackToTheTemporaryOne) {
+    TempDir tmp;
+    const std::string xdg = (tmp.path() / "xdg").string();
+    const std::string home = (tmp.path() / "home").string();
+    const std::string temp = (tmp.path() / "temp").string();
+    struct Case {
+        const char* label;
+        const char* xdg;
+        const char* home;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"XDG_DATA_HOME", xdg.c_str(), home.c_str(), tmp.path() / "xdg" / "Pelvane"},
+        {"HOME only", nullptr, home.c_str(), tmp.path() / "home" / ".local" / "share" / "Pelvane"},
+        {"no data directory", nullptr, nullptr, tmp.path() / "temp" / "Pelvane"},
+    };
+    fs::create_directories(temp);
+    ScopedEnv tmpdir("TMPDIR", temp.c_str());
+    for (const Case& c : cases) {
+        ScopedEnv x("XDG_DATA_HOME", c.xdg);
+        ScopedEnv h("HOME", c.home);
+        EXPECT_EQ(auth::token_store::fallback_dir(), c.expected) << c.label;
+    }
+}
+
+class TokenStore : public DataDirTest {};
+
+TEST_F(TokenStore, PathForMakesOnlyTheMissingFoldersOwnerOnlyWhateverTheUmask) {
+    ScopedUmask no_mask(0);
+    fs::permissions(tmp_.path(), fs::perms(0755));
+    fs::create_directories(data());
+    fs::permissions(data(), fs::perms(0755));
+
+    const fs::path path = platform::path_for(kService, "access_token");
+
+    EXPECT_EQ(path, token_file("access_token"));
+    EXPECT_EQ(mode_of(data() / "Pelvane"), 0700u);
+    EXPECT_EQ(mode_of(token_dir()), 0700u);
+    EXPECT_EQ(mode_of(data()), 0755u) << "an existing folder keeps its mode";
+    EXPECT_FALSE(fs::exists(path)) << "placing a file does not create it";
+}
+
+TEST_F(TokenStore, PathForMakesEveryMissingParent) {
+    ScopedEnv deep("XDG_DATA_HOME", (tmp_.path() / "a" / "b").c_str());
+
+    platform::path_for(kService, "profile");
+
+    for (const fs::path& dir : {tmp_.path() / "a", tmp_.path() / "a" / "b", tmp_.path() / "a" / "b" / "Pelvane",
+                                tmp_.path() / "a" / "b" / "Pelvane" / std::string(kService)}) {
+        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+}
+
+TEST_F(TokenStore, AFolderThatCannotBeMadeStillGivesThePathAndFailsQuietly) {
+    write_file(data(), "a file where the data directory should be");
+
+    EXPECT_EQ(platform::path_for(kService, "access_token"), token_file("access_token"));
+
+    auto read = platform::read(kService, "access_token");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), StoreError::Kind::NotFound);
+    auto written = platform::write(kService, "access_token", "tok");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), StoreError::Kind::Io);
+    platform::remove(kService, "access_token");
+}
+
+TEST_F(TokenStore, ReadGivesTheContentByteForByte) {
+    const std::string contents[] = {"", "tok\n", " spaced \r\n\n", "caf\xc3\xa9 \xf0\x9f\x98\x80"};
+    for (const std::string& content : contents) {
+        write_file(token_file("access_token"), content);
+        auto read = platform::read(kService, "access_token");
+        ASSERT_TRUE(read) << content;
+        EXPECT_EQ(*read, content);
+    }
+}
+
+TEST_F(TokenStore, ReadTellsAMissingFileFromAnUnreadableOne) {
+    auto missing = platform::read(kService, "access_token");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), StoreError::Kind::NotFound);
+
+    fs::create_directories(token_file("refresh_token"));
+    auto folder = platform::read(kService, "refresh_token");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().kind(), StoreError::Kind::Io);
+
+    for (const char* bytes : {"\xff", "tok\xc0\xaf", "\xed\xa0\x80"}) {
+        write_file(token_file("profile"), bytes);
+        auto not_utf8 = platform::read(kService, "profile");
+        ASSERT_FALSE(not_utf8);
+        EXPECT_EQ(not_utf8.error().kind(), StoreError::Kind::Io);
+        EXPECT_EQ(not_utf8.error().io_error(), std::errc::illegal_byte_sequence);
+    }
+}
+
+TEST_F(TokenStore, ReadAndRemoveMakeTheTokenDirectoryToo) {
+    (void)platform::read(kService, "access_token");
+    EXPECT_EQ(mode_of(token_dir()), 0700u);
+    fs::remove(token_dir());
+
+    platform::remove(kService, "access_token");
+    EXPECT_EQ(mode_of(token_dir()), 0700u);
+}
+
+TEST_F(TokenStore, ANewFileIsOwnerOnlyEvenWithoutAUmask) {
+    ScopedUmask no_mask(0);
+
+    ASSERT_TRUE(platform::write(kService, "access_token", "tok-1"));
+
+    EXPECT_EQ(mode_of(token_file("access_token")), 0600u);
+    EXPECT_EQ(read_file(token_file("access_token")), "tok-1");
+}
+
+TEST_F(TokenStore, AnExistingFileIsTruncatedAndNarrowedToOwnerOnly) {
+    write_file(token_file("refresh_token"), "a much longer old token\n");
+    fs::permissions(token_file("refresh_token"), fs::perms(0644));
+
+    ASSERT_TRUE(platform::write(kService, "refresh_token", "new"));
+
+    EXPECT_EQ(read_file(token_file("refresh_token")), "new");
+    EXPECT_EQ(mode_of(token_file("refresh_token")), 0600u);
+}
+
+TEST_F(TokenStore, RemoveDeletesTheFileAndIgnoresAMissingOne) {
+    write_file(token_file("access_token"), "tok");
+
+    platform::remove(kService, "access_token");
+    EXPECT_FALSE(fs::exists(token_file("access_token")));
+    platform::remove(kService, "access_token");
+    EXPECT_FALSE(fs::exists(token_file("access_token")));
+}
+
+TEST_F(TokenStore, WriteJsonThatCannotBeEncodedLeavesTheFileAsItWas) {
+    write_file(token_file("profile"), "[null,null,\"dev-1\"]");
+
+    auto written = auth::token_store::write_json(kService, "profile", nlohmann::ordered_json::array({"bad \xff"}));
+
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), StoreError::Kind::Json);
+    EXPECT_TRUE(written.error().json_error().has_value());
+    EXPECT_EQ(read_file(token_file("profile")), "[null,null,\"dev-1\"]");
+}
+
+TEST_F(TokenStore, JsonRoundTripsAsCompactText) {
+    ScopedUmask no_mask(0);
+    const nlohmann::ordered_json value = {{"b", 1}, {"a", {nullptr, "x"}}};
+
+    ASSERT_TRUE(auth::token_store::write_json(kService, "profile", value));
+
+    EXPECT_EQ(read_file(token_file("profile")), R"({"b":1,"a":[null,"x"]})");
+    EXPECT_EQ(mode_of(token_file("profile")), 0600u);
+    auto read = auth::token_store::read_json<nlohmann::ordered_json>(kService, "profile");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, value);
+}
+
+TEST_F(TokenStore, ReadJsonKeepsTheStoreErrorOfTheFile) {
+    auto missing = auth::token_store::read_json<std::string>(kService, "profile");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), StoreError::Kind::NotFound);
+
+    write_file(token_file("profile"), "\"text\" trailing");
+    auto refused = auth::token_store::read_json<std::string>(kService, "profile");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), StoreError::Kind::Json);
+
+    write_file(token_file("profile"), "\"\xff\"");
+    auto not_utf8 = auth::token_store::read_json<std::string>(kService, "profile");
+    ASSERT_FALSE(not_utf8);
+    EXPECT_EQ(not_utf8.error().kind(), StoreError::Kind::Io);
+}
+
+}  // namespace

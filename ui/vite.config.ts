@@ -1,0 +1,10 @@
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+
+export default defineConfig({
+  plugins: [react()],
+  // The page is embedded in the executable; module preload polyfills and
+  // source maps would only grow it.
+  build: { outDir: "dist", sourcemap: false, modulePreload: { polyfill: false }, target: "es2022" },
+  test: { environment: "jsdom", include: ["src/**/*.test.{ts,tsx}"] },
+});
