@@ -6,18 +6,18 @@ namespace app {
 namespace {
 
 // The page sees the offending value's kind, as a JSON reader would report it.
-std::string unexpected(const nlohmann::json& v) {
+std::string unexpected(const nlohmann::ordered_json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "invalid type: null, expected a string";
-        case nlohmann::json::value_t::boolean:
+        case nlohmann::ordered_json::value_t::null: return "invalid type: null, expected a string";
+        case nlohmann::ordered_json::value_t::boolean:
             return fmt::format("invalid type: boolean `{}`, expected a string", v.get<bool>());
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::ordered_json::value_t::number_integer:
+        case nlohmann::ordered_json::value_t::number_unsigned:
             return fmt::format("invalid type: integer `{}`, expected a string", v.dump());
-        case nlohmann::json::value_t::number_float:
+        case nlohmann::ordered_json::value_t::number_float:
             return fmt::format("invalid type: floating point `{}`, expected a string", v.dump());
-        case nlohmann::json::value_t::array: return "invalid type: sequence, expected a string";
-        case nlohmann::json::value_t::object: return "invalid type: map, expected a string";
+        case nlohmann::ordered_json::value_t::array: return "invalid type: sequence, expected a string";
+        case nlohmann::ordered_json::value_t::object: return "invalid type: map, expected a string";
         default: return "invalid type, expected a string";
     }
 }

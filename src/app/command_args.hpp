@@ -12,7 +12,7 @@ namespace app {
 
 class CommandArgs {
 public:
-    CommandArgs(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+    CommandArgs(std::string_view command, const nlohmann::ordered_json& args) : command_(command), args_(args) {}
 
     // A text argument; absent or null is none. The error is the page's
     // "invalid args" text.
@@ -23,7 +23,7 @@ public:
 private:
     std::string invalid(std::string_view key, std::string_view reason) const;
     std::string_view command_;
-    const nlohmann::json& args_;
+    const nlohmann::ordered_json& args_;
 };
 
 }  // namespace app

@@ -1,14 +1,19 @@
 #include "app/dispatcher.hpp"
 
 #include "app/command_args.hpp"
+#include "app/state.hpp"
+#include "auth/account.hpp"
+#include "auth/records.hpp"
+#include "auth/registration.hpp"
 #include "runtime/runtime.hpp"
+#include "timer/timer.hpp"
 
 #include <fmt/format.h>
 
 namespace app {
 namespace {
 
-using Json = nlohmann::json;
+using Json = framework::Json;
 using Reply = support::Result<Json, std::string>;
 
 // Names grouped by length so a lookup compares against a handful of names at
@@ -77,13 +82,55 @@ Reply run_main_command(Command c, std::string_view name) {
     }
 }
 
-asio::awaitable<Reply> run_pool_body(Command, const framework::AppHandle&, const CommandArgs&, std::string_view name) {
-    co_return not_available(name);
+asio::awaitable<Reply> run_pool_body(Command c, const framework::AppHandle& app, const CommandArgs& args,
+                                     std::string_view name) {
+    auto& state = app.state<AppState>();
+    switch (c) {
+        case Command::Login: {
+            auto email = args.required_text("email");
+            if (!email) co_return support::err(std::move(email).error());
+            auto password = args.required_text("password");
+            if (!password) co_return support::err(std::move(password).error());
+            auto signed_in = co_await auth::cmd_login(state, std::move(*email), std::move(*password));
+            if (!signed_in) co_return support::err(signed_in.error().text());
+            co_return auth::to_ordered_json(*signed_in);
+        }
+        case Command::Logout: co_await auth::cmd_logout(state); co_return Json(nullptr);
+        case Command::Session: {
+            const auto current = co_await auth::cmd_session(state);
+            co_return auth::to_ordered_json(current);
+        }
+        case Command::RegisterDevice: {
+            auto device_id = co_await auth::cmd_register_device(state);
+            if (!device_id) co_return support::err(device_id.error().text());
+            co_return Json(std::move(*device_id));
+        }
+        case Command::StartTimer: {
+            auto project_id = args.optional_text("projectId");
+            if (!project_id) co_return support::err(std::move(project_id).error());
+            auto task_id = args.optional_text("taskId");
+            if (!task_id) co_return support::err(std::move(task_id).error());
+            const auto started = co_await timer::cmd_start_timer(state, std::move(*project_id), std::move(*task_id));
+            co_return timer::to_json(started);
+        }
+        case Command::StopTimer: {
+            auto notes = args.optional_text("notes");
+            if (!notes) co_return support::err(std::move(notes).error());
+            const auto stopped = co_await timer::cmd_stop_timer(state, std::move(*notes));
+            co_return timer::to_json(stopped);
+        }
+        case Command::GetCurrentTimer: {
+            const auto current = co_await timer::cmd_get_current_timer(state);
+            co_return timer::to_json(current);
+        }
+        default: co_return not_available(name);
+    }
 }
 
 asio::awaitable<void> run_pool_command(framework::AppHandle app, framework::InvocationPtr call, Command c) {
     const CommandArgs args(call->command(), call->args());
-    answer(call, co_await run_pool_body(c, app, args, call->command()));
+    auto reply = co_await run_pool_body(c, app, args, call->command());
+    answer(call, std::move(reply));
 }
 
 }  // namespace

@@ -38,13 +38,14 @@ void set_toolkit_environment() {
 }
 
 struct ContextJob {
+    std::function<framework::Config()> build;
     std::optional<framework::Config> config;
 };
 
 void* build_context(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     try {
-        job->config = run::inner();
+        job->config = job->build();
     } catch (const std::exception&) {
         // Reported by the caller: an empty result means the build failed.
     }
@@ -53,12 +54,12 @@ void* build_context(void* arg) {
 
 // The configuration holds the whole embedded page; it is built on a thread
 // with a generous stack of its own, joined at once.
-framework::Config build_configuration() {
+framework::Config build_configuration(std::function<framework::Config()> build) {
     constexpr std::size_t kStack = 8 * 1024 * 1024;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStack);
-    ContextJob job;
+    ContextJob job{std::move(build), std::nullopt};
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, build_context, &job);
     pthread_attr_destroy(&attr);
@@ -71,25 +72,33 @@ framework::Config build_configuration() {
 
 }  // namespace
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv) { run(argc, argv, run::inner, invoke_handler); }
+
+void run(int argc, char** argv, std::function<framework::Config()> configuration, framework::InvokeHandler router) {
     set_toolkit_environment();
     const auto log_dir = support::log::init_from_environment();
     LOG_INFO(support::log::kCore, "Pelvane desktop agent starting\u2026");
     LOG_INFO(support::log::kCore, "Log file directory: {}", log_dir.string());
 
-    auto state = std::make_shared<AppState>();
-    state->api_url = api::base_url_from_environment();
+    std::string api_url = api::base_url_from_environment();
     auto store = storage::LocalStore::open();
     if (!store) fail(fmt::format("failed to initialise local store: {}", store.error().text()));
-    state->store = std::move(store).value();
+    // The mutexes cannot move, so the state is built in place.
+    std::shared_ptr<AppState> state(new AppState{
+        std::move(api_url),
+        runtime::AsyncMutex<auth::AuthState>(auth::AuthState::load_persisted()),
+        runtime::AsyncMutex<timer::TimerState>(),
+        std::move(store).value(),
+        runtime::AsyncMutex<ScreenshotPolicy>(),
+    });
 
     framework::Builder builder;
     builder.single_instance(on_second_instance)
         .manage(state)
-        .invoke_handler(invoke_handler)
+        .invoke_handler(std::move(router))
         .setup(setup);
 
-    auto config = build_configuration();
+    auto config = build_configuration(std::move(configuration));
     const std::string error = builder.run(std::move(config), argc, argv);
     fail(fmt::format("error while running Pelvane application: {}", error));
 }

@@ -1,5 +1,10 @@
 #include "app/setup.hpp"
 
+#include "app/close_handler.hpp"
+#include "auth/token_refresh.hpp"
+#include "runtime/runtime.hpp"
+#include "tray/tray.hpp"
+
 #include <atomic>
 #include <memory>
 
@@ -8,9 +13,17 @@ namespace app {
 support::Status<std::string> setup(const framework::AppHandle& app) {
     // The tray comes first: a menu that cannot be built aborts the start
     // before anything else is installed.
+    if (auto tray = tray::install(app); !tray) return tray;
     [[maybe_unused]] const auto resource_dir = app.resource_dir();
-    [[maybe_unused]] auto exit_requested = std::make_shared<std::atomic<bool>>(false);
-    // The close handler and the background tasks plug in here, in that order.
+    auto exit_requested = std::make_shared<std::atomic<bool>>(false);
+    if (auto window = app.get_window("main"); window && window->is_webview()) {
+        window->on_window_event([app, exit_requested](const framework::WindowEvent& event) {
+            on_main_window_event(app, exit_requested, event);
+        });
+    }
+    // The background tasks, each with its own handle; nothing joins them.
+    auto& pool = app.runtime();
+    pool.spawn(auth::run_token_refresh_loop(app));
     return support::ok();
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The one shared state that every command and background task reaches
-// through its handle to the application.
+// through its handle to the application. Lock order where two are held:
+// timer before auth; the local store's own lock always last.
+#include "auth/state.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/local_store.hpp"
+#include "timer/timer_state.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +22,8 @@ struct ScreenshotPolicy {
 
 struct AppState {
     std::string api_url;
+    runtime::AsyncMutex<auth::AuthState> auth;
+    runtime::AsyncMutex<timer::TimerState> timer;
     std::shared_ptr<storage::LocalStore> store;
     runtime::AsyncMutex<ScreenshotPolicy> screenshot_policy;
 };

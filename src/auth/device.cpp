@@ -64,4 +64,11 @@ std::string fingerprint_for(std::string_view host_name) {
 
 std::string fingerprint_hash() { return fingerprint_for(host_name()); }
 
+DeviceInfo info_for(std::string_view host_name) {
+    return DeviceInfo{fingerprint_for(host_name), std::string(host_name) + "'s Linux machine", std::string(host_name),
+                      std::string(kOsType), std::string(kOsVersion)};
+}
+
+DeviceInfo collect_info() { return info_for(host_name()); }
+
 }  // namespace auth::device

@@ -6,6 +6,25 @@
 
 namespace auth::device {
 
+// This machine as the server sees it; computed afresh at every call, so a
+// renamed host takes effect at the next registration or sign-in.
+struct DeviceInfo {
+    std::string fingerprint;   // fingerprint_for(host name)
+    std::string device_name;   // "{host}'s Linux machine"
+    std::string machine_name;  // the host name
+    std::string os_type;
+    std::string os_version;
+
+    bool operator==(const DeviceInfo&) const = default;
+};
+
+// The description of a machine that reports this host name (already passed
+// through host_name_or_unknown).
+DeviceInfo info_for(std::string_view host_name);
+
+// info_for(host_name()).
+DeviceInfo collect_info();
+
 // The name the C library reports, used as it is when it is UTF-8 (not
 // trimmed, case kept, possibly empty); else "unknown".
 std::string host_name();

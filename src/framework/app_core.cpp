@@ -3,6 +3,8 @@
 #include "framework/gobject.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/single_instance.hpp"
+#include "framework/tray.hpp"
+#include "framework/tray_library.hpp"
 #include "framework/web_environment.hpp"
 #include "framework/window.hpp"
 #include "runtime/runtime.hpp"
@@ -45,6 +47,43 @@ void AppCore::window_destroyed(const std::string& label) {
         last = windows_.empty();
     }
     if (last) exit_process(0);
+}
+
+bool AppCore::add_tray(std::shared_ptr<TrayEntry> tray) {
+    std::lock_guard lock(trays_mutex_);
+    for (const auto& [id, known] : trays_)
+        if (id == tray->id() || known->indicator_id() == tray->indicator_id()) return false;
+    std::string id = tray->id();
+    trays_[std::move(id)] = std::move(tray);
+    return true;
+}
+
+std::shared_ptr<TrayEntry> AppCore::find_tray(const std::string& id) const {
+    std::lock_guard lock(trays_mutex_);
+    auto found = trays_.find(id);
+    return found == trays_.end() ? nullptr : found->second;
+}
+
+std::vector<std::shared_ptr<TrayEntry>> AppCore::trays() const {
+    std::lock_guard lock(trays_mutex_);
+    std::vector<std::shared_ptr<TrayEntry>> all;
+    for (const auto& [id, tray] : trays_) all.push_back(tray);
+    return all;
+}
+
+void AppCore::add_menu_handler(MenuHandler handler) {
+    std::lock_guard lock(menu_handlers_mutex_);
+    menu_handlers_.push_back(std::move(handler));
+}
+
+void AppCore::dispatch_menu_event(const std::string& id) {
+    std::vector<MenuHandler> handlers;
+    {
+        std::lock_guard lock(menu_handlers_mutex_);
+        handlers = menu_handlers_;
+    }
+    AppHandle app = handle();
+    for (const auto& handler : handlers) handler(app, id);
 }
 
 runtime::Runtime& AppCore::runtime() {

@@ -1,8 +1,9 @@
 #pragma once
-// What every AppHandle shares: the registered hooks and state, the windows
-// and, once it exists, the worker pool.
+// What every AppHandle shares: the registered hooks and state, the windows,
+// the tray icons and their menu handlers and, once it exists, the worker pool.
 #include "framework/framework.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,11 @@ namespace framework::detail {
 class WindowEntry;
 class WebEnvironment;
 class SingleInstanceGuard;
+class TrayEntry;
+class TrayLibrary;
+class TrayClickWatch;
+
+using MenuHandler = std::function<void(const AppHandle&, const std::string& id)>;
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
 public:
@@ -41,17 +47,40 @@ public:
     // Main thread: a window is gone; the last one ends the process.
     void window_destroyed(const std::string& label);
 
+    // Tray icons by id; usable from any thread. False when the id, or the
+    // name hosts would know the icon by, is taken.
+    bool add_tray(std::shared_ptr<TrayEntry> tray);
+    std::shared_ptr<TrayEntry> find_tray(const std::string& id) const;
+    std::vector<std::shared_ptr<TrayEntry>> trays() const;
+
+    // Menu events of every tray icon. Handlers may be added from any thread;
+    // dispatch runs them on the calling thread, the main thread.
+    void add_menu_handler(MenuHandler handler);
+    void dispatch_menu_event(const std::string& id);
+
     runtime::Runtime& runtime();
 
     // Main thread only, set while the application starts.
     std::unique_ptr<WebEnvironment> web;
     std::unique_ptr<SingleInstanceGuard> guard;
+    std::unique_ptr<TrayClickWatch> tray_clicks;
+
+    // Set while the application starts, read-only after: the indicator
+    // library, or (when it is null) why no tray can be shown.
+    std::shared_ptr<const TrayLibrary> tray_library;
+    std::string tray_unavailable;
 
 private:
     std::any missing_state_;
 
     mutable std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<WindowEntry>, std::less<>> windows_;
+
+    mutable std::mutex trays_mutex_;
+    std::map<std::string, std::shared_ptr<TrayEntry>, std::less<>> trays_;
+
+    std::mutex menu_handlers_mutex_;
+    std::vector<MenuHandler> menu_handlers_;
 
     std::once_flag runtime_once_;
     std::unique_ptr<runtime::Runtime> runtime_;

@@ -1,6 +1,7 @@
 #include "framework/app_core.hpp"
 #include "framework/gobject.hpp"
 #include "framework/single_instance.hpp"
+#include "framework/tray.hpp"
 #include "framework/web_environment.hpp"
 #include "framework/window.hpp"
 #include "support/log.hpp"
@@ -100,6 +101,7 @@ std::string Builder::run(Config config, int argc, char** argv) {
     core_->web = std::make_unique<detail::WebEnvironment>(core_);
     for (const WindowConfig& window : core_->config.windows)
         core_->add_window(detail::WindowEntry::create(core_, *core_->web, window, core_->config.window_icon));
+    detail::start_trays(core_);
 
     schedule_setup(core_);
     gtk_main();

@@ -27,7 +27,8 @@ namespace runtime { class Runtime; }
 
 namespace framework {
 
-using Json = nlohmann::json;
+// Ordered, so that records answered to the page keep their field order.
+using Json = nlohmann::ordered_json;
 
 // Raw 8-bit RGBA pixels, rows top to bottom, no padding.
 struct RgbaImage {
@@ -114,6 +115,40 @@ public:
     virtual void on_window_event(std::function<void(const WindowEvent&)> handler) = 0;
 };
 
+// The tray icon's menu: items and separators, top to bottom.
+struct MenuEntry {
+    bool separator = false;
+    std::string id;  // reported by menu events
+    std::string text;
+    bool enabled = true;
+    std::optional<std::string> accelerator;
+};
+struct Menu {
+    std::vector<MenuEntry> entries;
+};
+// Checks a menu before it is used: items need a unique, non-empty id.
+support::Result<Menu, std::string> make_menu(std::vector<MenuEntry> entries);
+
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+    enum class Button { Left, Right, Middle };
+    enum class ButtonState { Up, Down };
+    Kind kind = Kind::Click;
+    Button button = Button::Left;
+    ButtonState state = ButtonState::Up;
+};
+
+// A tray icon found by id. Calls are carried out on the main thread.
+class TrayHandle {
+public:
+    virtual ~TrayHandle() = default;
+    virtual std::string id() const = 0;
+    // Replaces the icon's menu.
+    virtual support::Status<std::string> set_menu(const Menu& menu) = 0;
+    // Handlers run on the main thread.
+    virtual void on_tray_icon_event(std::function<void(TrayHandle&, const TrayIconEvent&)> handler) = 0;
+};
+
 namespace detail { class AppCore; }
 
 // A cheap, copyable handle to the running application.
@@ -133,6 +168,16 @@ public:
     support::Status<std::string> open_url(const std::string& url) const;
     std::optional<std::filesystem::path> resource_dir() const;
     runtime::Runtime& runtime() const;  // the worker pool, created on first use
+
+    // The tray icon with this id (the configured one is "main"), if any.
+    std::shared_ptr<TrayHandle> tray_by_id(const std::string& id) const;
+    // Builds a tray icon without an image of its own; the framework keeps it
+    // for the life of the process. Fails when no tray can be shown here.
+    support::Result<std::shared_ptr<TrayHandle>, std::string> build_tray(const std::string& id,
+                                                                       const std::string& tooltip,
+                                                                       const Menu& menu) const;
+    // Menu events of every tray menu: the chosen item's id. Runs on the main thread.
+    void on_menu_event(std::function<void(const AppHandle&, const std::string& id)> handler) const;
 
 private:
     std::any& state_slot(std::type_index type) const;

@@ -1,7 +1,5 @@
 // The real agent, started as its own process on the test display.
-#include "tests/app/agent_process.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/x11_probe.hpp"
+#include "tests/app/agent_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,61 +17,12 @@ using namespace std::chrono_literals;
 using testing_support::AgentProcess;
 using testing_support::eventually;
 
-constexpr auto kWindowLimit = 60s;  // first start compiles the web process's caches
-
-class Agent : public ::testing::Test {
+class Agent : public testing_support::AgentFixture {
 protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY")) {
-            if (std::getenv("CI")) FAIL() << "CI runs these tests under scripts/with-desktop.sh";
-            GTEST_SKIP() << "needs an X display (scripts/with-desktop.sh)";
-        }
-        ASSERT_TRUE(x11_.connected());
-        ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
-        data_ = tmp_.path() / "data";
-        std::filesystem::create_directories(data_);
-    }
-
-    std::map<std::string, std::optional<std::string>> env() const {
-        return {{"XDG_DATA_HOME", data_.string()},
-                {"HOME", (tmp_.path() / "home").string()},
-                {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-                {"PELVANE_LOG", std::nullopt},
-                {"PELVANE_API_URL", "http://127.0.0.1:9"}};
-    }
-
-    std::unique_ptr<AgentProcess> start(std::map<std::string, std::optional<std::string>> overrides = {}) {
-        auto vars = env();
-        for (auto& [k, v] : overrides) vars[k] = v;
-        return std::make_unique<AgentProcess>(QUORVEL_EXE, tmp_.path(), vars);
-    }
-
-    std::vector<xcb_window_t> agent_windows() { return x11_.windows_named("Pelvane"); }
-
-    xcb_window_t wait_for_window(AgentProcess& agent) {
-        xcb_window_t found = 0;
-        eventually([&] {
-            auto w = agent_windows();
-            if (!w.empty()) found = w.front();
-            return found != 0 || !agent.running();
-        }, kWindowLimit);
-        return found;
-    }
-
-    std::filesystem::path log_file() const { return data_ / "com.quorvel.desktop" / "logs" / "quorvel_rCURRENT.log"; }
-
-    testing_support::TempDir tmp_;
-    testing_support::PrivateBus bus_;
-    testing_support::X11Probe x11_;
-    std::filesystem::path data_;
+    std::unique_ptr<AgentProcess> start(const Env& overrides = {}) { return AgentFixture::start(QUORVEL_EXE, overrides); }
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using testing_support::lines_of;
 
 TEST_F(Agent, ShowsOneCentredWindowWhosePageRenders) {
     auto agent = start();

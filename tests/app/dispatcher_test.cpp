@@ -9,7 +9,7 @@
 namespace {
 
 using app::Command;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 TEST(MatchCommand, KnowsEveryCommandByItsExactName) {
     const std::pair<const char*, Command> table[] = {

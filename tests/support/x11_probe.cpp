@@ -112,6 +112,19 @@ xcb_window_t X11Probe::active_window() {
     return *static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
 }
 
+bool X11Probe::request_close(xcb_window_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    auto cookie = xcb_send_event_checked(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    Reply<xcb_generic_error_t> error(xcb_request_check(conn_, cookie));
+    return !error;
+}
+
 std::optional<std::pair<int, int>> X11Probe::min_size(xcb_window_t window) {
     Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
         conn_, xcb_get_property(conn_, 0, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18),

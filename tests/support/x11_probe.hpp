@@ -33,6 +33,9 @@ public:
     std::vector<std::uint32_t> pixels(xcb_window_t window, int& width, int& height);
     // The window the window manager reports active (0 without one).
     xcb_window_t active_window();
+    // Asks the window to close, as a window manager's close button does
+    // (WM_DELETE_WINDOW); false when the request could not be sent.
+    bool request_close(xcb_window_t window);
     // WM_NORMAL_HINTS minimum size, when the window sets one.
     std::optional<std::pair<int, int>> min_size(xcb_window_t window);
 

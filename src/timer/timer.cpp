@@ -1,0 +1,184 @@
+#include "timer/timer.hpp"
+
+#include "api/client.hpp"
+#include "support/ids.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace timer {
+
+void json_fields(support::json::Fields& f, StartedSession& s) {
+    f.name("StartedSession");
+    f.required("id", s.id);
+    f.required("startedAt", s.started_at, "started_at");
+}
+
+nlohmann::ordered_json to_json(const TimerState& s) {
+    const auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
+    return {{"session_id", text(s.session_id)},   {"local_id", text(s.local_id)},
+            {"started_at_iso", text(s.started_at_iso)}, {"project_id", text(s.project_id)},
+            {"task_id", text(s.task_id)},         {"running", s.running},
+            {"idle_seconds_accumulated", s.idle_seconds_accumulated}};
+}
+
+namespace {
+
+using support::log::kTimer;
+
+nlohmann::json text_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nullptr; }
+
+asio::awaitable<TimerState> copy_state(app::AppState& state) {
+    auto timer = co_await state.timer.lock();
+    co_return *timer;
+}
+
+// Whole seconds from the session's start to now; 0 when the start time does
+// not read as RFC 3339 or lies in the future.
+std::int64_t duration_since(const std::optional<std::string>& started_at) {
+    if (!started_at) return 0;
+    const auto start = support::time::parse_rfc3339(*started_at);
+    if (!start) return 0;
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *start).count();
+    return std::max<std::int64_t>(seconds, 0);
+}
+
+std::optional<std::string> clean_notes(std::optional<std::string> notes) {
+    if (!notes) return std::nullopt;
+    const auto trimmed = support::trim_unicode_whitespace(*notes);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+// The log lines of the two kinds of stop.
+struct StopTexts {
+    const char* persist_failed;
+    const char* live_stop_failed;
+    const char* stopped_and_synced;
+};
+constexpr StopTexts kPageStop{"Local session persist failed: {}", "Live stop failed ({}); session buffered for sync.",
+                              "Session {} stopped and synced."};
+constexpr StopTexts kExitStop{"on-exit local persist failed: {}",
+                              "on-exit: live stop failed ({}); session buffered for sync.",
+                              "on-exit: session {} stopped and synced."};
+
+// Everything after the snapshot: the stop row, the server's stop, the reset.
+asio::awaitable<void> finish_stop(app::AppState& state, api::ApiClient& client, const TimerState& snapshot,
+                                  const std::string& stopped_at, const std::optional<std::string>& notes,
+                                  const StopTexts& texts) {
+    const std::int64_t duration = duration_since(snapshot.started_at_iso);
+    const std::int64_t idle = snapshot.idle_seconds_accumulated;
+    if (snapshot.local_id) {
+        const storage::PendingSession row{*snapshot.local_id,
+                                          snapshot.started_at_iso.value_or(stopped_at),
+                                          stopped_at,
+                                          duration,
+                                          snapshot.project_id,
+                                          snapshot.task_id,
+                                          idle,
+                                          std::max<std::int64_t>(duration - idle, 0),
+                                          std::nullopt,
+                                          snapshot.session_id};
+        if (auto written = state.store->insert_session(row); !written)
+            LOG_WARN(kTimer, fmt::runtime(texts.persist_failed), written.error().text());
+    }
+    if (snapshot.session_id) {
+        nlohmann::json body = {{"duration_seconds", duration}, {"idle_seconds", idle}, {"stopped_at", stopped_at}};
+        if (notes) body["notes"] = *notes;
+        // The id comes from the server: encoded, it can only name one path segment.
+        const std::string path = "/time-sessions/" + support::encode_path_segment(*snapshot.session_id) + "/stop";
+        auto sent = co_await client.authed<nlohmann::json>(state.auth, api::Method::Post, path, std::move(body));
+        if (!sent) {
+            LOG_WARN(kTimer, fmt::runtime(texts.live_stop_failed), sent.error().text());
+        } else {
+            if (snapshot.local_id) (void)state.store->mark_session_synced(*snapshot.local_id, *snapshot.session_id);
+            LOG_INFO(kTimer, fmt::runtime(texts.stopped_and_synced), *snapshot.session_id);
+        }
+    }
+    auto timer = co_await state.timer.lock();
+    *timer = TimerState{};
+}
+
+}  // namespace
+
+asio::awaitable<TimerState> cmd_start_timer(app::AppState& state, std::optional<std::string> project_id,
+                                            std::optional<std::string> task_id) {
+    // A second clock-in must not drop the session that runs: it is stopped
+    // and stored first, like a stop from the page without notes.
+    const TimerState before = co_await copy_state(state);
+    if (before.running) co_await stop_current_session(state, std::nullopt);
+
+    const std::string local_id = support::ids::new_uuid_v4();
+    const std::string started_at = support::time::now_rfc3339();
+    api::ApiClient client(state.api_url);
+    std::optional<std::string> device_id;
+    {
+        auto auth = co_await state.auth.lock();
+        device_id = auth->device_id;
+    }
+    nlohmann::json body = {{"device_id", text_or_null(device_id)},
+                           {"project_id", text_or_null(project_id)},
+                           {"started_at", started_at},
+                           {"task_id", text_or_null(task_id)}};
+    auto started = co_await client.authed<StartedSession>(state.auth, api::Method::Post, "/time-sessions/start",
+                                                          std::move(body));
+
+    auto timer = co_await state.timer.lock();
+    timer->local_id = local_id;
+    timer->started_at_iso = started_at;
+    timer->project_id = project_id;
+    timer->task_id = task_id;
+    timer->idle_seconds_accumulated = 0;
+    timer->running = true;
+    if (started) {
+        timer->session_id = started->id;
+        timer->started_at_iso = started->started_at;
+    } else {
+        LOG_WARN(kTimer, "Online start failed ({}); recording locally for later sync.", started.error().text());
+        // No server session belongs to this start, whatever an overlapping
+        // start left behind: its stop must not be sent for another session.
+        timer->session_id.reset();
+        const storage::PendingSession row{local_id, started_at, std::nullopt, std::nullopt, project_id, task_id,
+                                          0,        0,          std::nullopt, std::nullopt};
+        if (auto written = state.store->insert_session(row); !written)
+            LOG_ERROR(kTimer, "Failed to persist offline session: {}", written.error().text());
+    }
+    co_return *timer;
+}
+
+asio::awaitable<void> stop_current_session(app::AppState& state, std::optional<std::string> notes) {
+    const TimerState current = co_await copy_state(state);
+    if (!current.running) co_return;
+    api::ApiClient client(state.api_url);
+    const std::string stopped_at = support::time::now_rfc3339();
+    const TimerState snapshot = co_await copy_state(state);
+    co_await finish_stop(state, client, snapshot, stopped_at, clean_notes(std::move(notes)), kPageStop);
+}
+
+asio::awaitable<TimerState> cmd_stop_timer(app::AppState& state, std::optional<std::string> notes) {
+    co_await stop_current_session(state, std::move(notes));
+    co_return co_await copy_state(state);
+}
+
+asio::awaitable<TimerState> cmd_get_current_timer(app::AppState& state) { co_return co_await copy_state(state); }
+
+asio::awaitable<void> stop_running_session(framework::AppHandle app) {
+    auto& state = app.state<app::AppState>();
+    api::ApiClient client(state.api_url);
+    const std::string stopped_at = support::time::now_rfc3339();
+    const TimerState snapshot = co_await copy_state(state);
+    if (!snapshot.running) co_return;
+    LOG_INFO(kTimer, "App exiting with active session \u2014 auto-stopping timer.");
+    co_await finish_stop(state, client, snapshot, stopped_at, std::nullopt, kExitStop);
+}
+
+asio::awaitable<void> tray_quit_task(framework::AppHandle app) {
+    co_await stop_running_session(app);
+    app.exit(0);
+}
+
+}  // namespace timer

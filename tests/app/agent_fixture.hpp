@@ -1,0 +1,83 @@
+#pragma once
+// A fixture for tests that run the agent as its own process on the test
+// display, with its own data folder and session bus.
+#include "tests/app/agent_process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/x11_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class AgentFixture : public ::testing::Test {
+protected:
+    using Env = std::map<std::string, std::optional<std::string>>;
+    static constexpr auto kWindowLimit = std::chrono::seconds(60);  // a cold start builds the web process's caches
+
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) {
+            if (std::getenv("CI")) FAIL() << "CI runs these tests under scripts/with-desktop.sh";
+            GTEST_SKIP() << "needs an X display (scripts/with-desktop.sh)";
+        }
+        ASSERT_TRUE(x11_.connected());
+        ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
+        data_ = tmp_.path() / "data";
+        std::filesystem::create_directories(data_);
+    }
+
+    Env env() const {
+        return {{"XDG_DATA_HOME", data_.string()},
+                {"HOME", (tmp_.path() / "home").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                {"PELVANE_LOG", std::nullopt},
+                {"PELVANE_API_URL", "http://127.0.0.1:9"}};
+    }
+
+    std::unique_ptr<AgentProcess> start(const std::filesystem::path& exe, const Env& overrides = {}) {
+        auto vars = env();
+        for (const auto& [k, v] : overrides) vars[k] = v;
+        return std::make_unique<AgentProcess>(exe, tmp_.path(), vars);
+    }
+
+    std::vector<xcb_window_t> agent_windows() { return x11_.windows_named("Pelvane"); }
+
+    xcb_window_t wait_for_window(AgentProcess& agent) {
+        xcb_window_t found = 0;
+        eventually([&] {
+            auto w = agent_windows();
+            if (!w.empty()) found = w.front();
+            return found != 0 || !agent.running();
+        }, kWindowLimit);
+        return found;
+    }
+
+    std::filesystem::path log_file() const {
+        return data_ / "com.quorvel.desktop" / "logs" / "quorvel_rCURRENT.log";
+    }
+    std::filesystem::path token_dir() const { return data_ / "Pelvane" / "com.quorvel.desktop"; }
+    std::filesystem::path store_file() const { return data_ / "Pelvane" / "storage" / "quorvel.db"; }
+
+    TempDir tmp_;
+    PrivateBus bus_;
+    X11Probe x11_;
+    std::filesystem::path data_;
+};
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+}  // namespace testing_support

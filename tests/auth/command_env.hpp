@@ -1,0 +1,155 @@
+#pragma once
+// The account commands against the test workspace server over loopback,
+// with real token files in the test's own data directory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "app/state.hpp"
+#include "auth/state.hpp"
+#include "runtime/runtime.hpp"
+#include "tests/auth/auth_env.hpp"
+#include "tests/runtime/run_on.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/workspace_server.hpp"
+
+namespace auth_testing {
+
+// One logger per process, started in the environment registered by
+// log_environment.cpp; tests look at the lines added since they began.
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override;
+    static std::string text();
+
+private:
+    static inline testing_support::TempDir dir_;
+};
+
+// How often `needle` occurs in `text`.
+inline std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// A loopback port that refuses every connection: bound, never listening,
+// and held for the fixture's lifetime so that nobody else can take it.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot bind a loopback port");
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+inline const nlohmann::json kUser = {{"id", "u-1"},
+                                     {"email", "ada@example.com"},
+                                     {"full_name", "Ada Lovelace"},
+                                     {"avatar_url", "https://img.example.com/a.png"},
+                                     {"timezone", "UTC"}};
+inline const nlohmann::json kWorkspace = {
+    {"id", "w-1"}, {"name", "Analytical"}, {"slug", "analytical"}, {"role", "admin"}, {"plan", "pro"}};
+
+inline auth::UserProfile earlier_user() { return {"u-0", "old@example.com", "Old", std::nullopt, std::nullopt}; }
+inline auth::WorkspaceSummary earlier_workspace() { return {"w-0", "Earlier", "earlier", "member", std::nullopt}; }
+
+// co_spawn needs a default-constructible result for its exception path,
+// which Result is not.
+template <class T>
+asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
+    T value = co_await std::move(task);
+    co_return std::optional<T>(std::move(value));
+}
+
+class CommandTest : public DataDirTest {
+protected:
+    CommandTest() {
+        server_.add_account("ada@example.com", "pw", kUser, kWorkspace);
+        state_.api_url = server_.base_url();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        if constexpr (std::is_void_v<T>) {
+            runtime_test::run_on(rt_, std::move(task));
+        } else {
+            return std::move(*runtime_test::run_on(rt_, boxed(std::move(task))));
+        }
+    }
+
+    // Stores `value` as the signed-in state and writes its token files, as a
+    // start-up after an earlier run would find it.
+    void set_state(auth::AuthState value) {
+        run([](app::AppState& state, auth::AuthState v) -> asio::awaitable<void> {
+            auto auth = co_await state.auth.lock();
+            *auth = std::move(v);
+            auth->save_persisted();
+        }(state_, std::move(value)));
+    }
+
+    auth::AuthState current() {
+        return run([](app::AppState& state) -> asio::awaitable<auth::AuthState> {
+            auto auth = co_await state.auth.lock();
+            co_return *auth;
+        }(state_));
+    }
+
+    // A state signed in with tokens the server accepts.
+    auth::AuthState signed_in(std::optional<std::string> device_id = "dev-0") {
+        auto tokens = server_.issue_tokens("ada@example.com").value();
+        return {tokens.access_token, tokens.refresh_token, earlier_user(), earlier_workspace(), std::move(device_id)};
+    }
+
+    // The token files' contents by name; a missing file is none.
+    std::map<std::string, std::optional<std::string>> files() const {
+        std::map<std::string, std::optional<std::string>> out;
+        for (const char* name : {"access_token", "refresh_token", "profile"}) {
+            const auto path = token_file(name);
+            out[name] = std::filesystem::exists(path) ? std::optional(read_file(path)) : std::nullopt;
+        }
+        return out;
+    }
+
+    testing_support::WorkspaceServer server_;
+    app::AppState state_;
+    // Last, so that it goes first: tasks still asleep are destroyed before
+    // the state they lock.
+    runtime::Runtime rt_{2};
+};
+
+}  // namespace auth_testing

@@ -1,0 +1,334 @@
+// Clocking in and out against the test workspace server over loopback, with
+// a real SQLite file and token files in a temporary folder.
+#include "tests/runtime/run_on.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/workspace_server.hpp"
+#include "timer/timer.hpp"
+
+#include "support/log_setup.hpp"
+#include "support/time.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Endpoint;
+using testing_support::Failure;
+using testing_support::WorkspaceServer;
+
+const nlohmann::json kUser = {{"id", "u1"}, {"email", "ada@example.com"}, {"full_name", "Ada"}};
+const nlohmann::json kWorkspace = {{"id", "w1"}, {"name", "W"}, {"slug", "w"}, {"role", "member"}};
+
+// One logger per process: every test reads the lines it added.
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(support::log::start(dir_.path(), "debug")); }
+    static std::string text() {
+        std::ifstream in(dir_.path() / "quorvel_rCURRENT.log");
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static inline testing_support::TempDir dir_;
+};
+const auto* const kLogs = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+class TimerTest : public ::testing::Test {
+protected:
+    TimerTest() : data_env_("XDG_DATA_HOME", tmp_.path().c_str()) {
+        server_.add_account("ada@example.com", "pw", kUser, kWorkspace);
+        state_.api_url = server_.base_url();
+        state_.store = storage::LocalStore::open(tmp_.path() / "quorvel.db").value();
+        sign_in();
+    }
+
+    void sign_in() {
+        auto tokens = server_.issue_tokens("ada@example.com").value();
+        run(set_auth(tokens.access_token, tokens.refresh_token));
+    }
+
+    asio::awaitable<void> set_auth(std::optional<std::string> access, std::optional<std::string> refresh) {
+        auto auth = co_await state_.auth.lock();
+        auth->access_token = std::move(access);
+        auth->refresh_token = std::move(refresh);
+        auth->device_id = "dev-1";
+    }
+
+    asio::awaitable<void> add_idle(std::int64_t seconds) {
+        auto timer = co_await state_.timer.lock();
+        timer->idle_seconds_accumulated += seconds;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return runtime_test::run_on(rt_, std::move(task));
+    }
+
+    timer::TimerState start(std::optional<std::string> project = "p1", std::optional<std::string> task = "t1") {
+        return run(timer::cmd_start_timer(state_, std::move(project), std::move(task)));
+    }
+    timer::TimerState stop(std::optional<std::string> notes = std::nullopt) {
+        return run(timer::cmd_stop_timer(state_, std::move(notes)));
+    }
+
+    // Every session row, synchronised or not.
+    std::vector<storage::PendingSession> all_rows() {
+        std::vector<storage::PendingSession> rows;
+        sqlite3* db = nullptr;
+        sqlite3_open((tmp_.path() / "quorvel.db").c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT local_id, started_at, stopped_at, duration_seconds, project_id, task_id, "
+                           "idle_seconds, active_seconds, synced_at, server_id FROM sessions",
+                           -1, &st, nullptr);
+        const auto text = [&](int i) -> std::optional<std::string> {
+            if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+            return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        };
+        const auto integer = [&](int i) -> std::optional<std::int64_t> {
+            if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+            return sqlite3_column_int64(st, i);
+        };
+        while (sqlite3_step(st) == SQLITE_ROW)
+            rows.push_back({*text(0), *text(1), text(2), integer(3), text(4), text(5), *integer(6), *integer(7),
+                            text(8), text(9)});
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return rows;
+    }
+
+    testing_support::TempDir tmp_;
+    testing_support::ScopedEnv data_env_;
+    WorkspaceServer server_;
+    runtime::Runtime rt_{2};
+    app::AppState state_;
+};
+
+const std::regex kRfc3339Utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+
+TEST_F(TimerTest, OnlineStartKeepsTheServersIdAndStartTimeAndWritesNoRow) {
+    const auto state = start();
+    auto sent = server_.requests_to("/time-sessions/start");
+    ASSERT_EQ(sent.size(), 1u);
+    // Keys in ascending order, compact.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(sent[0].body, m,
+                                 std::regex(R"re(\{"device_id":"dev-1","project_id":"p1","started_at":"([^"]+)","task_id":"t1"\})re")))
+        << sent[0].body;
+    EXPECT_TRUE(std::regex_match(m[1].str(), kRfc3339Utc)) << m[1];
+    EXPECT_EQ(sent[0].bearer_token(), run([&]() -> asio::awaitable<std::optional<std::string>> {
+                  co_return (co_await state_.auth.lock())->access_token;
+              }()));
+
+    ASSERT_TRUE(state.session_id);
+    EXPECT_TRUE(state.running);
+    ASSERT_TRUE(state.local_id);
+    EXPECT_EQ(state.local_id->size(), 36u);
+    EXPECT_EQ(state.project_id, "p1");
+    EXPECT_EQ(state.task_id, "t1");
+    EXPECT_EQ(state.idle_seconds_accumulated, 0);
+    EXPECT_TRUE(all_rows().empty());
+    EXPECT_EQ(run(timer::cmd_get_current_timer(state_)), state);
+}
+
+TEST_F(TimerTest, TimerStateJsonHasSevenKeysInOrder) {
+    timer::TimerState s;
+    EXPECT_EQ(timer::to_json(s).dump(),
+              R"({"session_id":null,"local_id":null,"started_at_iso":null,"project_id":null,"task_id":null,"running":false,"idle_seconds_accumulated":0})");
+    s.session_id = "s";
+    s.running = true;
+    s.idle_seconds_accumulated = -3;
+    EXPECT_EQ(timer::to_json(s).dump(),
+              R"({"session_id":"s","local_id":null,"started_at_iso":null,"project_id":null,"task_id":null,"running":true,"idle_seconds_accumulated":-3})");
+}
+
+struct FailedStartCase {
+    const char* what;
+    Failure failure;
+    const char* reason;  // what the warning carries
+};
+
+TEST_F(TimerTest, FailedStartRunsLocallyWithAnOfflineRow) {
+    const FailedStartCase cases[] = {
+        {"server error", Failure::status(500, "boom"), "server error 500: boom"},
+        {"both start keys", Failure::raw_body(R"({"data":{"id":"s1","startedAt":"a","started_at":"b"}})"),
+         "json error: duplicate field `startedAt`"},
+        {"no id", Failure::raw_body(R"({"data":{"startedAt":"a"}})"), "json error: missing field `id`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset_failures();
+        server_.fail(Endpoint::exact("POST", "/time-sessions/start"), c.failure);
+        const auto state = start(std::nullopt, "t9");
+        EXPECT_TRUE(state.running);
+        EXPECT_FALSE(state.session_id);
+        const auto rows = all_rows();
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](auto& r) { return r.local_id == *state.local_id; });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->started_at, *state.started_at_iso);
+        EXPECT_FALSE(row->stopped_at);
+        EXPECT_FALSE(row->duration_seconds);
+        EXPECT_FALSE(row->project_id);
+        EXPECT_EQ(row->task_id, "t9");
+        EXPECT_EQ(row->idle_seconds, 0);
+        EXPECT_FALSE(row->server_id);
+        for (const auto& pending : state_.store->pending_sessions().value())
+            EXPECT_NE(pending.local_id, *state.local_id) << "a running start is not shipped";
+        EXPECT_NE(LogEnvironment::text().find(std::string("WARN [quorvel_desktop_lib::timer] src/timer/timer.cpp:")),
+                  std::string::npos);
+        EXPECT_NE(LogEnvironment::text().find(std::string("Online start failed (") + c.reason),
+                  std::string::npos);
+        stop();
+    }
+}
+
+TEST_F(TimerTest, SignedOutStartSendsNothingAndItsStopOnlyStores) {
+    run(set_auth(std::nullopt, std::nullopt));
+    server_.clear_requests();
+    const auto state = start();
+    EXPECT_TRUE(state.running);
+    EXPECT_FALSE(state.session_id);
+    EXPECT_NE(LogEnvironment::text().find("Online start failed (not signed in); recording locally for later sync."),
+              std::string::npos);
+    const auto after = stop("dropped notes");
+    EXPECT_EQ(after, timer::TimerState{});
+    EXPECT_TRUE(server_.requests().empty());
+    const auto rows = all_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].stopped_at);
+    EXPECT_FALSE(rows[0].server_id);
+    EXPECT_EQ(state_.store->pending_sessions().value().size(), 1u);
+}
+
+TEST_F(TimerTest, OnlineStopSendsItsBodyAndMarksTheRowSynced) {
+    const auto started = start();
+    run(add_idle(2));
+    const auto after = stop("  fixed the\tbuild \n");
+    EXPECT_EQ(after, timer::TimerState{});
+
+    auto sent = server_.requests_to("/time-sessions/" + *started.session_id + "/stop");
+    ASSERT_EQ(sent.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        sent[0].body, m,
+        std::regex(R"re(\{"duration_seconds":(\d+),"idle_seconds":2,"notes":"fixed the\\tbuild","stopped_at":"([^"]+)"\})re")))
+        << sent[0].body;
+    EXPECT_TRUE(std::regex_match(m[2].str(), kRfc3339Utc));
+
+    const auto rows = all_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows[0];
+    EXPECT_EQ(row.local_id, *started.local_id);
+    EXPECT_EQ(row.started_at, *started.started_at_iso);
+    EXPECT_EQ(row.stopped_at, m[2].str());
+    EXPECT_EQ(row.duration_seconds, std::stoll(m[1].str()));
+    EXPECT_EQ(row.project_id, "p1");
+    EXPECT_EQ(row.task_id, "t1");
+    EXPECT_EQ(row.idle_seconds, 2);
+    EXPECT_EQ(row.active_seconds, std::max<std::int64_t>(*row.duration_seconds - 2, 0));
+    EXPECT_EQ(row.server_id, started.session_id);
+    ASSERT_TRUE(row.synced_at);
+    EXPECT_TRUE(std::regex_match(*row.synced_at, kRfc3339Utc));
+    EXPECT_NE(LogEnvironment::text().find("Session " + *started.session_id + " stopped and synced."),
+              std::string::npos);
+}
+
+TEST_F(TimerTest, NotesOfOnlyBlanksLeaveNotesOut) {
+    for (const char* notes : {" \n\t ", "\u00a0\u2003\u3000"}) {
+        const auto started = start();
+        stop(notes);
+        auto sent = server_.requests_to("/time-sessions/" + *started.session_id + "/stop");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_FALSE(sent[0].json().contains("notes")) << sent[0].body;
+    }
+}
+
+TEST_F(TimerTest, FailedLiveStopLeavesThePendingRowAndResetsAnyway) {
+    const auto started = start();
+    server_.fail(Endpoint::prefix("POST", "/time-sessions/"), Failure::status(503));
+    const auto after = stop("lost");
+    EXPECT_EQ(after, timer::TimerState{});
+    const auto pending = state_.store->pending_sessions().value();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].server_id, started.session_id);
+    EXPECT_FALSE(pending[0].synced_at);
+    EXPECT_NE(LogEnvironment::text().find("Live stop failed (server error 503: 503 Service Unavailable); session "
+                                          "buffered for sync."),
+              std::string::npos);
+}
+
+TEST_F(TimerTest, DurationIsZeroForAnUnreadableOrFutureStartAndIdleCapsActiveTime) {
+    struct Case {
+        const char* what;
+        std::string started_at;
+        std::int64_t idle;
+    } cases[] = {
+        {"not RFC 3339", "yesterday at noon", 0},
+        {"server clock ahead", "2999-01-01T00:00:00+00:00", 0},
+        {"idle above duration", "", 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset_failures();
+        if (!c.started_at.empty())
+            server_.fail(Endpoint::exact("POST", "/time-sessions/start"),
+                         Failure::raw_body(nlohmann::json{{"data", {{"id", "s-odd"}, {"startedAt", c.started_at}}}}.dump())
+                             .times(1));
+        const auto started = start();
+        if (!c.started_at.empty()) {
+            EXPECT_EQ(started.started_at_iso, c.started_at);
+        }
+        run(add_idle(c.idle));
+        server_.clear_requests();
+        stop();
+        const auto rows = all_rows();
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](auto& r) { return r.local_id == *started.local_id; });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->started_at, *started.started_at_iso) << "stored as received";
+        EXPECT_EQ(row->idle_seconds, c.idle);
+        EXPECT_EQ(row->active_seconds, 0);
+        if (!c.started_at.empty()) {
+            EXPECT_EQ(row->duration_seconds, 0);
+        }
+        auto sent = server_.requests_to("/time-sessions/" + *started.session_id + "/stop");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].json()["idle_seconds"], c.idle);
+    }
+}
+
+TEST_F(TimerTest, StopWithNothingRunningDoesNothing) {
+    server_.clear_requests();
+    EXPECT_EQ(stop("notes"), timer::TimerState{});
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(all_rows().empty());
+}
+
+TEST_F(TimerTest, StartWhileRunningStopsAndStoresTheRunningSessionFirst) {
+    const auto first = start("p1", "t1");
+    const auto second = start("p2", "t2");
+    EXPECT_NE(first.local_id, second.local_id);
+    EXPECT_NE(first.session_id, second.session_id);
+    EXPECT_EQ(server_.requests_to("/time-sessions/" + *first.session_id + "/stop").size(), 1u);
+    const auto rows = all_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].local_id, *first.local_id);
+    EXPECT_TRUE(rows[0].synced_at);
+    EXPECT_EQ(run(timer::cmd_get_current_timer(state_)).project_id, "p2");
+}
+
+TEST_F(TimerTest, ServerIdIsOneEncodedPathSegment) {
+    server_.fail(Endpoint::exact("POST", "/time-sessions/start"),
+                 Failure::raw_body(R"({"data":{"id":"../../auth/logout?x=1","startedAt":"2026-01-01T00:00:00Z"}})").times(1));
+    start();
+    server_.clear_requests();
+    stop();
+    const auto sent = server_.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, "/v1/time-sessions/..%2F..%2Fauth%2Flogout%3Fx%3D1/stop");
+}
+
+}  // namespace
