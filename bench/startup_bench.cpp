@@ -28,10 +28,11 @@ bool painted(testing_support::X11Probe& x11) {
     return false;
 }
 
-long resident_kib(int pid) {
+// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon"), -1 when absent.
+long status_kib(int pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     return -1;
 }
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<double> paint_ms;
-    std::vector<long> rss;
+    std::vector<long> rss, anon;
     for (int i = 0; i < runs; ++i) {
         testing_support::TempDir dir;
         testing_support::PrivateBus bus;
@@ -69,12 +70,17 @@ int main(int argc, char** argv) {
         paint_ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
         struct timespec settle{2, 0};
         nanosleep(&settle, nullptr);
-        rss.push_back(resident_kib(agent.pid()));
-        std::printf("run %d: first paint %.0f ms, core RSS %ld KiB\n", i, paint_ms.back(), rss.back());
+        rss.push_back(status_kib(agent.pid(), "VmRSS"));
+        // Most of the resident set is shared library pages; the anonymous
+        // part is what the process itself allocated.
+        anon.push_back(status_kib(agent.pid(), "RssAnon"));
+        std::printf("run %d: first paint %.0f ms, core RSS %ld KiB (anonymous %ld KiB)\n", i, paint_ms.back(),
+                    rss.back(), anon.back());
     }
     std::sort(paint_ms.begin(), paint_ms.end());
     std::sort(rss.begin(), rss.end());
-    std::printf("median: first paint %.0f ms, core RSS %ld KiB (%d runs; first run includes cold caches)\n",
-                paint_ms[paint_ms.size() / 2], rss[rss.size() / 2], runs);
+    std::sort(anon.begin(), anon.end());
+    std::printf("median: first paint %.0f ms, core RSS %ld KiB, anonymous %ld KiB (%d runs; the first has cold caches)\n",
+                paint_ms[paint_ms.size() / 2], rss[rss.size() / 2], anon[anon.size() / 2], runs);
     return 0;
 }

@@ -464,7 +464,13 @@ void MultiEngine::schedule(long timeout_ms) {
         timer_->cancel();
         return;
     }
-    // curl must not be re-entered from its own callback, hence a timer even for 0.
+    if (timeout_ms == 0) {
+        // curl must not be re-entered from its own callback; a post is the
+        // cheapest way out, and an extra timeout action is harmless.
+        timer_->cancel();
+        asio::post(*strand_, [self = shared_from_this()] { self->act(CURL_SOCKET_TIMEOUT, 0); });
+        return;
+    }
     timer_->expires_after(std::chrono::milliseconds(timeout_ms));
     timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);

@@ -54,8 +54,10 @@ std::string single_instance_bus_name(std::string_view identifier) {
 std::string single_instance_object_path(std::string_view identifier) {
     // Object path elements allow only [A-Za-z0-9_], so "-" goes the same way
     // as in the bus name.
-    std::string path = "/" + replace_all(replace_all(std::string(identifier), '.', '/'), '-', '_');
-    return path + "/SingleInstance";
+    std::string path(1, '/');
+    path += replace_all(replace_all(std::string(identifier), '.', '/'), '-', '_');
+    path += "/SingleInstance";
+    return path;
 }
 
 // Owns the guard's main context and bus connection, both used only on the

@@ -127,7 +127,7 @@ void TrayEntry::realize(const std::optional<TrayIconFile>& image, const std::str
         library_->set_icon(indicator_.get(), image->name, tooltip);
     }
     library_->set_title(indicator_.get(), tooltip);
-    if (!menu_) menu_ = build_gtk_menu(Menu{}, {});
+    if (!menu_) menu_ = build_placeholder_menu();
     hand_menu_over();
     library_->show(indicator_.get());
 }

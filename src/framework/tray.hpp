@@ -59,8 +59,8 @@ public:
 
     const std::string& indicator_id() const { return indicator_id_; }
 
-    // Main thread: puts the icon up, with its image when it has one. Until
-    // a menu is set it gets an empty one: the library shows no icon without.
+    // Main thread: puts the icon up, with its image when it has one, and
+    // with a placeholder menu until it is given one.
     void realize(const std::optional<TrayIconFile>& image, const std::string& tooltip);
     // Main thread: builds the menu and gives it to the icon in place of the old one.
     void apply_menu(const Menu& menu);

@@ -62,6 +62,12 @@ OwnedMenu build_gtk_menu(const Menu& menu, const ItemChosen& chosen) {
     return gtk_menu;
 }
 
+OwnedMenu build_placeholder_menu() {
+    OwnedMenu gtk_menu = build_gtk_menu(Menu{}, {});
+    gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu.get()), gtk_menu_item_new());  // never shown
+    return gtk_menu;
+}
+
 }  // namespace framework::detail
 
 namespace framework {

@@ -33,4 +33,9 @@ using ItemChosen = std::function<void(const std::string& id)>;
 // thread. Accelerators are left out: indicator hosts have no use for them.
 OwnedMenu build_gtk_menu(const Menu& menu, const ItemChosen& chosen);
 
+// Main thread. Stands in until the icon is given its menu: the library shows
+// no icon without a menu, and an empty one is not enough for it to show the
+// icon to a host that starts later; a hidden item is.
+OwnedMenu build_placeholder_menu();
+
 }  // namespace framework::detail

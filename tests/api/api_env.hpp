@@ -67,13 +67,6 @@ inline bool glob_match(std::string_view text, std::string_view pattern) {
     return false;
 }
 
-// co_spawn needs a default-constructible result for its exception path,
-// which Result is not.
-template <class T>
-asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-
 inline asio::awaitable<void> put_state(runtime::AsyncMutex<auth::AuthState>& auth, auth::AuthState state) {
     auto guard = co_await auth.lock();
     *guard = std::move(state);
@@ -91,11 +84,7 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> task) {
-        if constexpr (std::is_void_v<T>) {
-            runtime_test::run_on(rt_, std::move(task));
-        } else {
-            return std::move(*runtime_test::run_on(rt_, boxed(std::move(task))));
-        }
+        return runtime_test::run_on(rt_, std::move(task));
     }
 
     // Stores the state and writes its token files, as a sign-in would.

@@ -6,9 +6,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,8 @@ struct InFlightCase {
     bool shared_client;
 };
 
+void PrintTo(const InFlightCase& c, std::ostream* out) { *out << c.name; }
+
 class InFlightTest : public TransportTest, public ::testing::WithParamInterface<InFlightCase> {};
 
 TEST_P(InFlightTest, WaitingRequestsHoldNoWorker) {
@@ -92,7 +96,7 @@ TEST_P(InFlightTest, WaitingRequestsHoldNoWorker) {
     for (int i = 0; i < kRequests; ++i) {
         auto task = shared ? request_via(*shared, "/desktop/sync")
                            : request_once<json>(server_.base_url(), Method::Get, "/desktop/sync");
-        answers.push_back(asio::co_spawn(one.executor(), boxed(std::move(task)), asio::use_future));
+        answers.push_back(asio::co_spawn(one.executor(), runtime_test::boxed(std::move(task)), asio::use_future));
     }
     for (auto& answer : answers) {
         ASSERT_EQ(answer.wait_until(started + 60s), std::future_status::ready);
@@ -113,6 +117,30 @@ TEST_P(InFlightTest, WaitingRequestsHoldNoWorker) {
 INSTANTIATE_TEST_SUITE_P(Clients, InFlightTest,
                          ::testing::Values(InFlightCase{"OwnClientEach", false}, InFlightCase{"OneSharedClient", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One client used by many tasks at once on several workers: its curl work
+// must stay serialised, and every request must complete exactly once.
+TEST_F(TransportTest, OneClientServesManyTasksOnSeveralWorkers) {
+    constexpr int kRequests = 60;
+    runtime::Runtime pool(4);
+    api::ApiClient client(server_.base_url());
+    std::vector<std::future<std::optional<ApiResult<json>>>> answers;
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string path = "/time-sessions?n=" + std::to_string(i);
+        server_.fail(Endpoint::exact("GET", "/time-sessions"),
+                     Failure::raw_body(json({{"data", i}}).dump()).after(std::chrono::milliseconds(i % 7)).times(1));
+        answers.push_back(asio::co_spawn(pool.executor(), runtime_test::boxed(request_via(client, path)), asio::use_future));
+    }
+    std::vector<int> seen;
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+        const auto result = *answer.get();
+        ASSERT_TRUE(result) << text_of(result);
+        seen.push_back(result->get<int>());
+    }
+    std::sort(seen.begin(), seen.end());
+    for (int i = 0; i < kRequests; ++i) EXPECT_EQ(seen[i], i);
+}
 
 asio::awaitable<std::optional<ApiResult<json>>> abandon_then_reuse(api::ApiClient& client,
                                                                    ApiResult<json>& second) {

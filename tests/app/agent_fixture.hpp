@@ -49,6 +49,12 @@ protected:
         return std::make_unique<AgentProcess>(exe, tmp_.path(), vars);
     }
 
+    // A window manager on the test display, so that minimising and focus
+    // mean something; it ends with the fixture.
+    void start_window_manager() {
+        window_manager_ = std::make_unique<AgentProcess>("/usr/bin/openbox", tmp_.path(), Env{});
+    }
+
     std::vector<xcb_window_t> agent_windows() { return x11_.windows_named("Pelvane"); }
 
     xcb_window_t wait_for_window(AgentProcess& agent) {
@@ -69,6 +75,7 @@ protected:
 
     TempDir tmp_;
     PrivateBus bus_;
+    std::unique_ptr<AgentProcess> window_manager_;
     X11Probe x11_;
     std::filesystem::path data_;
 };

@@ -68,16 +68,7 @@ TEST_F(Agent, StartsItsLogWithTheStartLineInTheLogFormat) {
 }
 
 TEST_F(Agent, SecondStartHandsOverAndExitsZero) {
-    // A window manager, so that minimising and focus mean something.
-    const pid_t wm = fork();
-    if (wm == 0) {
-        execlp("openbox", "openbox", "--sm-disable", nullptr);
-        _exit(127);
-    }
-    struct KillWm {
-        pid_t pid;
-        ~KillWm() { kill(pid, SIGTERM); waitpid(pid, nullptr, 0); }
-    } kill_wm{wm};
+    start_window_manager();
 
     auto first = start();
     const xcb_window_t window = wait_for_window(*first);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <regex>
 
 namespace {
 
@@ -66,7 +68,58 @@ protected:
         return storage::LocalStore::open(store_file()).value()->pending_sessions().value();
     }
 
+    // Runs gdbus on the test bus; its output, or none when it failed.
+    std::optional<std::string> gdbus(const std::string& arguments) {
+        const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + bus_.address() + "' gdbus call --session " + arguments;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) return std::nullopt;
+        std::string out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+        if (pclose(pipe) != 0) return std::nullopt;
+        return out;
+    }
+
+    // A tray host's stand-in on the test bus.
+    void start_tray_host() {
+        tray_host_ = std::make_unique<AgentProcess>(QUORVEL_FAKE_WATCHER, tmp_.path(),
+                                                    Env{{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
+        ASSERT_TRUE(eventually([&] { return tray_host_->stdout_text().find("READY") != std::string::npos; }, 10s));
+    }
+
+    // The item the agent registered with the host, as "<bus name> <object path>".
+    std::string registered_item(AgentProcess& agent) {
+        std::string item;
+        eventually([&] {
+            for (const auto& line : testing_support::lines_of(tray_host_->stdout_text()))
+                if (line.rfind("ITEM ", 0) == 0) item = line.substr(5);
+            return !item.empty() || !agent.running();
+        }, kWindowLimit);
+        return item;
+    }
+
+    // Chooses the tray menu item labelled `label` through the menu's own
+    // D-Bus interface, as a tray host does on a click.
+    void choose_tray_item(const std::string& item, const std::string& label) {
+        const auto space = item.find(' ');
+        const std::string name = item.substr(0, space), path = item.substr(space + 1);
+        const auto menu_property = gdbus("--dest " + name + " --object-path " + path +
+                                         " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+        ASSERT_TRUE(menu_property);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(*menu_property, m, std::regex("'(/[^']*)'"))) << *menu_property;
+        const std::string menu = m[1];
+        const auto layout = gdbus("--dest " + name + " --object-path " + menu +
+                                  " --method com.canonical.dbusmenu.GetLayout 0 -- -1 '[]'");
+        ASSERT_TRUE(layout);
+        ASSERT_TRUE(std::regex_search(*layout, m, std::regex(R"re(\((\d+), \{[^}]*'label': <')re" + label + "'>")))
+            << *layout;
+        ASSERT_TRUE(gdbus("--dest " + name + " --object-path " + menu + " --method com.canonical.dbusmenu.Event " +
+                          m[1].str() + " clicked '<int32 0>' 0"));
+    }
+
     testing_support::WorkspaceServer server_;
+    std::unique_ptr<AgentProcess> tray_host_;
 };
 
 const std::string kStartSession =
@@ -170,6 +223,50 @@ TEST_F(ShippedAgent, PageCommandsGoThroughTheBridgeAndTheDispatcher) {
     EXPECT_EQ(report["timer"].dump(),
               R"({"session_id":null,"local_id":null,"started_at_iso":null,"project_id":null,"task_id":null,"running":false,"idle_seconds_accumulated":0})");
     EXPECT_EQ(server_.requests_to("/auth/login").size(), 1u) << "the refused call sent nothing";
+}
+
+TEST_F(ShippedAgent, TrayOpenBringsTheWindowBack) {
+    start_window_manager();
+    start_tray_host();
+    auto agent = start_with_page("await b.invoke('test_report', {step: 'ready'});");
+    const std::string item = registered_item(*agent);
+    ASSERT_FALSE(item.empty()) << agent->stderr_text();
+    const xcb_window_t window = wait_for_window(*agent);
+    ASSERT_NE(window, 0u);
+    ASSERT_EQ(std::system(("xdotool windowminimize --sync " + std::to_string(window)).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return !x11_.viewable(window); }, 10s));
+
+    choose_tray_item(item, "Open Pelvane");
+    EXPECT_TRUE(eventually([&] { return x11_.viewable(window) && x11_.active_window() == window; }, 10s));
+
+    // A host reports a left click on the icon as Activate.
+    const auto space = item.find(' ');
+    const std::string on_item = "--dest " + item.substr(0, space) + " --object-path " + item.substr(space + 1) +
+                                " --method org.kde.StatusNotifierItem.";
+    ASSERT_EQ(std::system(("xdotool windowminimize --sync " + std::to_string(window)).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return !x11_.viewable(window); }, 10s));
+    // The indicator library itself may answer the call with an error; what
+    // counts is that the click reaches the agent.
+    (void)gdbus(on_item + "Activate 0 0");
+    EXPECT_TRUE(eventually([&] { return x11_.viewable(window); }, 10s));
+    EXPECT_TRUE(agent->running());
+}
+
+TEST_F(ShippedAgent, TrayQuitStopsTheRunningSessionThenExits) {
+    start_tray_host();
+    auto agent = start_with_page(kStartSession);
+    const auto report = wait_report(*agent, "started");
+    ASSERT_TRUE(report.contains("state")) << report.dump() << agent->stderr_text();
+    const std::string server_id = report["state"]["session_id"];
+    const std::string item = registered_item(*agent);
+    ASSERT_FALSE(item.empty()) << agent->stderr_text();
+
+    choose_tray_item(item, "Quit Pelvane");
+    EXPECT_EQ(agent->wait_exit(30s), std::optional<int>(0)) << agent->stderr_text();
+    EXPECT_EQ(server_.requests_to("/time-sessions/" + server_id + "/stop").size(), 1u);
+    EXPECT_TRUE(pending_rows().empty()) << "the live stop succeeded: the row is marked synchronised";
+    EXPECT_NE(testing_support::read_text(log_file()).find("on-exit: session " + server_id + " stopped and synced."),
+              std::string::npos);
 }
 
 }  // namespace

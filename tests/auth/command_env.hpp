@@ -88,14 +88,6 @@ inline const nlohmann::json kWorkspace = {
 inline auth::UserProfile earlier_user() { return {"u-0", "old@example.com", "Old", std::nullopt, std::nullopt}; }
 inline auth::WorkspaceSummary earlier_workspace() { return {"w-0", "Earlier", "earlier", "member", std::nullopt}; }
 
-// co_spawn needs a default-constructible result for its exception path,
-// which Result is not.
-template <class T>
-asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
-    T value = co_await std::move(task);
-    co_return std::optional<T>(std::move(value));
-}
-
 class CommandTest : public DataDirTest {
 protected:
     CommandTest() {
@@ -105,11 +97,7 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> task) {
-        if constexpr (std::is_void_v<T>) {
-            runtime_test::run_on(rt_, std::move(task));
-        } else {
-            return std::move(*runtime_test::run_on(rt_, boxed(std::move(task))));
-        }
+        return runtime_test::run_on(rt_, std::move(task));
     }
 
     // Stores `value` as the signed-in state and writes its token files, as a

@@ -362,11 +362,13 @@ protected:
     ScopedEnv no_hook{framework::detail::kTrayLibraryVariable, nullptr};
 };
 
-// What the tests compare of a layout: type, label and enabled, in order.
+// What a host would show of a layout: type, label and enabled of each
+// visible entry, in order.
 Json visible_shape(const Json& layout) {
     if (!layout.is_array()) return layout;
     Json shape = Json::array();
     for (const Json& entry : layout) {
+        if (entry["visible"] != true) continue;
         if (entry["type"] == "separator")
             shape.push_back("separator");
         else
@@ -467,10 +469,21 @@ TEST_F(TrayGuiTest, WithoutAHostTheIconsExistAndAppearWhenOneStarts) {
     auto watcher = start_watcher();
     auto items = wait_for_items(*watcher, 2);
     ASSERT_EQ(items.size(), 2u) << watcher->describe() << app.describe();
+    const Item* configured = nullptr;
     const Item* extra = nullptr;
-    for (const Item& item : items)
+    for (const Item& item : items) {
+        if (item.path.ends_with("/com_quorvel_tray_test_main")) configured = &item;
         if (item.path.ends_with("/com_quorvel_tray_test_extra")) extra = &item;
+    }
+    ASSERT_NE(configured, nullptr) << watcher->describe();
     ASSERT_NE(extra, nullptr) << watcher->describe();
+
+    // Given no menu yet, the configured icon offers nothing to choose.
+    Json configured_properties =
+        probe(home.path(), [&](GDBusConnection* bus) { return item_properties(bus, *configured); });
+    Item placeholder{configured->service, configured_properties.value("Menu", "")};
+    Json placeholder_layout = probe(home.path(), [&](GDBusConnection* bus) { return menu_layout(bus, placeholder); });
+    EXPECT_EQ(visible_shape(placeholder_layout), Json::array()) << placeholder_layout.dump(2);
 
     // Built with a tooltip and a menu but no image of its own.
     Json properties = probe(home.path(), [&](GDBusConnection* bus) { return item_properties(bus, *extra); });

@@ -254,12 +254,13 @@ TEST(TrayEvents, MenuEventsReachEveryHandlerAddedFromAnyThread) {
     AppHandle app(core);
     std::vector<std::string> seen;
     app.on_menu_event([&](const AppHandle& source, const std::string& id) {
-        seen.push_back("main-thread " + id + (source.tray_by_id("main") ? " same-app" : " other-app"));
+        seen.push_back("first " + id + (source.tray_by_id("main") ? " same-app" : " other-app"));
     });
-    std::thread([&] { app.on_menu_event([&](const AppHandle&, const std::string& id) { seen.push_back("other " + id); }); })
-        .join();
+    std::thread([&] {
+        app.on_menu_event([&](const AppHandle&, const std::string& id) { seen.push_back("other " + id); });
+    }).join();
     core->dispatch_menu_event("show");
-    EXPECT_EQ(seen, (std::vector<std::string>{"main-thread show same-app", "other show"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"first show same-app", "other show"}));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <type_traits>
 #include <stdexcept>
 
 #include "runtime/scheduler.hpp"
@@ -17,14 +19,29 @@ namespace runtime_test {
 // Far beyond anything these tests need; only a hang reaches it.
 inline constexpr std::chrono::seconds kHangLimit{60};
 
+// co_spawn needs a default-constructible result for its exception path,
+// which support::Result is not; an optional is.
+template <typename T>
+asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
+    T value = co_await std::move(task);
+    co_return std::optional<T>(std::move(value));
+}
+
 // Runs `task` on the pool and returns its result; a task that has not
 // finished within kHangLimit fails the test instead of hanging it.
 template <typename T>
 T run_on(runtime::Runtime& rt, asio::awaitable<T> task) {
-    auto result = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
-    if (result.wait_for(kHangLimit) != std::future_status::ready)
-        throw std::runtime_error("task did not finish: hung");
-    return result.get();
+    if constexpr (std::is_void_v<T>) {
+        auto result = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+        if (result.wait_for(kHangLimit) != std::future_status::ready)
+            throw std::runtime_error("task did not finish: hung");
+        result.get();
+    } else {
+        auto result = asio::co_spawn(rt.executor(), boxed(std::move(task)), asio::use_future);
+        if (result.wait_for(kHangLimit) != std::future_status::ready)
+            throw std::runtime_error("task did not finish: hung");
+        return std::move(*result.get());
+    }
 }
 
 // Waits until `future` is ready; false when it hung.
