@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace framework::detail {
 namespace {
@@ -49,7 +50,9 @@ TrayLibrary::TrayLibrary(std::string name, Handle handle, std::unique_ptr<Functi
 TrayLibrary::~TrayLibrary() = default;
 
 std::vector<std::string> TrayLibrary::candidate_names() {
-    if (const char* chosen = std::getenv(kTrayLibraryVariable); chosen && *chosen) return {chosen};
+    // A bare name only: a path would let the environment load any code file.
+    if (const char* chosen = std::getenv(kTrayLibraryVariable); chosen && *chosen && !std::strchr(chosen, '/'))
+        return {chosen};
     return {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
 }
 

@@ -16,8 +16,9 @@ namespace framework::detail {
 struct AppIndicator;
 
 // Names the one library to load instead of the system's AppIndicator
-// libraries. A hook for tests, which point it at a missing or unsuitable
-// file to see the application run without a tray.
+// libraries. A hook for tests, which name a missing or unsuitable library
+// to see the application run without a tray. Only a bare name is taken,
+// looked up like any shared library; a path is ignored.
 inline constexpr const char* kTrayLibraryVariable = "QUORVEL_TRAY_LIBRARY";
 
 class TrayLibrary {

@@ -505,7 +505,7 @@ TEST_F(TrayGuiTest, WithoutAUsableLibraryThereIsNoTrayAndTheAppRunsOn) {
         const char* reason;
     };
     const Case cases[] = {
-        {"missing", "/nonexistent/libayatana-appindicator3.so.1", "/nonexistent/libayatana-appindicator3.so.1: "},
+        {"missing", "libquorvel-no-such-indicator.so.1", "libquorvel-no-such-indicator.so.1: "},
         {"unsuitable", "libgio-2.0.so.0", "libgio-2.0.so.0: has no app_indicator_new"},
     };
     for (const Case& c : cases) {

@@ -74,8 +74,17 @@ TEST(TrayLibrary, NamesEveryRefusedCandidateAndWhy) {
 }
 
 TEST(TrayLibrary, OnlyTheOverrideIsTriedWhenItIsSet) {
-    testing_support::ScopedEnv hook(framework::detail::kTrayLibraryVariable, "/nowhere/libindicator.so");
-    EXPECT_EQ(framework::detail::TrayLibrary::candidate_names(), std::vector<std::string>{"/nowhere/libindicator.so"});
+    testing_support::ScopedEnv hook(framework::detail::kTrayLibraryVariable, "libindicator-test.so");
+    EXPECT_EQ(framework::detail::TrayLibrary::candidate_names(), std::vector<std::string>{"libindicator-test.so"});
+}
+
+TEST(TrayLibrary, AnOverrideThatIsAPathIsIgnored) {
+    for (const char* path : {"/tmp/evil.so", "./libayatana-appindicator3.so.1", "lib/x.so"}) {
+        testing_support::ScopedEnv hook(framework::detail::kTrayLibraryVariable, path);
+        EXPECT_EQ(framework::detail::TrayLibrary::candidate_names(),
+                  (std::vector<std::string>{"libayatana-appindicator3.so.1", "libappindicator3.so.1"}))
+            << path;
+    }
 }
 
 TEST(TrayLibrary, TheSystemLibraryHasEverythingTheTrayUses) {
