@@ -27,21 +27,12 @@
 #include "runtime/runtime.hpp"
 #include "tests/auth/auth_env.hpp"
 #include "tests/runtime/run_on.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/workspace_server.hpp"
 
 namespace auth_testing {
 
-// One logger per process, started in the environment registered by
-// log_environment.cpp; tests look at the lines added since they began.
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override;
-    static std::string text();
-
-private:
-    static inline testing_support::TempDir dir_;
-};
 
 // How often `needle` occurs in `text`.
 inline std::size_t count_of(std::string_view text, std::string_view needle) {

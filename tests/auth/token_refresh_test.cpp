@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 using auth::AuthState;
 using auth_testing::CommandTest;
 using auth_testing::count_of;
-using auth_testing::LogEnvironment;
 using testing_support::Endpoint;
 using testing_support::Failure;
 
@@ -49,13 +48,13 @@ protected:
         return true;
     }
 
-    static std::size_t log_count(const char* needle) { return count_of(LogEnvironment::text(), needle); }
+    static std::size_t log_count(const char* needle) { return count_of(testing_support::captured_log(), needle); }
 
     // A log line at `level` from the refresh task's file whose message begins with `message`.
     static bool logged_line(const std::string& level, const std::string& message) {
         const std::regex line("\\] " + level + " \\[quorvel_desktop_lib::auth\\] src/auth/token_refresh\\.cpp:[0-9]+: " +
                               escaped(message));
-        const std::string text = LogEnvironment::text();
+        const std::string text = testing_support::captured_log();
         return std::regex_search(text, line);
     }
     static std::string escaped(const std::string& text) {

@@ -1,11 +1,11 @@
 // Clocking in and out against the test workspace server over loopback, with
 // a real SQLite file and token files in a temporary folder.
 #include "tests/runtime/run_on.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/workspace_server.hpp"
 #include "timer/timer.hpp"
 
-#include "support/log_setup.hpp"
 #include "support/time.hpp"
 
 #include <gtest/gtest.h>
@@ -24,18 +24,6 @@ using testing_support::WorkspaceServer;
 
 const nlohmann::json kUser = {{"id", "u1"}, {"email", "ada@example.com"}, {"full_name", "Ada"}};
 const nlohmann::json kWorkspace = {{"id", "w1"}, {"name", "W"}, {"slug", "w"}, {"role", "member"}};
-
-// One logger per process: every test reads the lines it added.
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(support::log::start(dir_.path(), "debug")); }
-    static std::string text() {
-        std::ifstream in(dir_.path() / "quorvel_rCURRENT.log");
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    static inline testing_support::TempDir dir_;
-};
-const auto* const kLogs = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 class TimerTest : public ::testing::Test {
 protected:
@@ -178,9 +166,9 @@ TEST_F(TimerTest, FailedStartRunsLocallyWithAnOfflineRow) {
         EXPECT_FALSE(row->server_id);
         for (const auto& pending : state_.store->pending_sessions().value())
             EXPECT_NE(pending.local_id, *state.local_id) << "a running start is not shipped";
-        EXPECT_NE(LogEnvironment::text().find(std::string("WARN [quorvel_desktop_lib::timer] src/timer/timer.cpp:")),
+        EXPECT_NE(testing_support::captured_log().find(std::string("WARN [quorvel_desktop_lib::timer] src/timer/timer.cpp:")),
                   std::string::npos);
-        EXPECT_NE(LogEnvironment::text().find(std::string("Online start failed (") + c.reason),
+        EXPECT_NE(testing_support::captured_log().find(std::string("Online start failed (") + c.reason),
                   std::string::npos);
         stop();
     }
@@ -192,7 +180,7 @@ TEST_F(TimerTest, SignedOutStartSendsNothingAndItsStopOnlyStores) {
     const auto state = start();
     EXPECT_TRUE(state.running);
     EXPECT_FALSE(state.session_id);
-    EXPECT_NE(LogEnvironment::text().find("Online start failed (not signed in); recording locally for later sync."),
+    EXPECT_NE(testing_support::captured_log().find("Online start failed (not signed in); recording locally for later sync."),
               std::string::npos);
     const auto after = stop("dropped notes");
     EXPECT_EQ(after, timer::TimerState{});
@@ -233,7 +221,7 @@ TEST_F(TimerTest, OnlineStopSendsItsBodyAndMarksTheRowSynced) {
     EXPECT_EQ(row.server_id, started.session_id);
     ASSERT_TRUE(row.synced_at);
     EXPECT_TRUE(std::regex_match(*row.synced_at, kRfc3339Utc));
-    EXPECT_NE(LogEnvironment::text().find("Session " + *started.session_id + " stopped and synced."),
+    EXPECT_NE(testing_support::captured_log().find("Session " + *started.session_id + " stopped and synced."),
               std::string::npos);
 }
 
@@ -256,7 +244,7 @@ TEST_F(TimerTest, FailedLiveStopLeavesThePendingRowAndResetsAnyway) {
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].server_id, started.session_id);
     EXPECT_FALSE(pending[0].synced_at);
-    EXPECT_NE(LogEnvironment::text().find("Live stop failed (server error 503: 503 Service Unavailable); session "
+    EXPECT_NE(testing_support::captured_log().find("Live stop failed (server error 503: 503 Service Unavailable); session "
                                           "buffered for sync."),
               std::string::npos);
 }
