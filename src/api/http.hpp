@@ -5,11 +5,10 @@
 // never a blocked thread: the calling coroutine is suspended until curl
 // reports the transfer done, so the worker pool keeps running other tasks.
 //
-// Each HttpClient owns one multi handle, and with it the only connection
-// cache its requests use: connections are reused between the requests of one
-// client and never shared with another. The client binds to the executor of
-// the first coroutine that sends through it and serialises all of its curl
-// work on a strand of that executor.
+// Each HttpClient owns one multi handle (api/multi_engine.hpp), and with it
+// the only connection cache its requests use: connections are reused between
+// the requests of one client and never shared with another. The easy handles
+// and their set-up are in api/transfer.hpp.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -60,6 +59,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+struct Transfer;
 namespace detail {
 class MultiEngine;
 }
@@ -77,6 +77,11 @@ public:
     // One request, answered by its status and whole body. Several may be in
     // flight at once. Cancelling the awaiting coroutine aborts the transfer.
     asio::awaitable<support::Result<HttpResponse, HttpError>> send(HttpRequest request);
+
+    // Runs a transfer the caller has set up (see api/transfer.hpp) on this
+    // client's connections, and reads its answer. Cancelling the awaiting
+    // coroutine aborts the transfer.
+    asio::awaitable<support::Result<HttpResponse, HttpError>> perform(Transfer& transfer);
 
 private:
     std::shared_ptr<detail::MultiEngine> engine_;
