@@ -62,7 +62,7 @@ asio::awaitable<support::Result<std::string, ApiError>> ApiClient::renew_tokens(
     nlohmann::json body = {{"refresh_token", std::move(*refresh_token)}};
     auto renewed = co_await request<RefreshResponse>(Method::Post, std::string(kRefreshPath), std::nullopt,
                                                      std::move(body));
-    if (!renewed) co_return support::err(std::move(renewed).error());
+    if (!renewed) co_return support::pass_error(renewed);
     {
         auto state = co_await auth.lock();
         state->access_token = renewed->access_token;

@@ -65,7 +65,7 @@ public:
                                                           std::optional<std::string> bearer_token = std::nullopt,
                                                           std::optional<nlohmann::json> body = std::nullopt) {
         auto response = co_await exchange(method, std::move(path), std::move(bearer_token), std::move(body));
-        if (!response) co_return support::err(std::move(response).error());
+        if (!response) co_return support::pass_error(response);
         co_return detail::read_answer<T>(*response);
     }
 
@@ -81,7 +81,7 @@ public:
         auto first = co_await request<T>(method, path, std::move(token), body);
         if (first || !first.error().template is<ApiError::Unauthenticated>()) co_return std::move(first);
         auto renewed = co_await renew_tokens(auth);
-        if (!renewed) co_return support::err(std::move(renewed).error());
+        if (!renewed) co_return support::pass_error(renewed);
         co_return co_await request<T>(method, std::move(path), std::move(*renewed), std::move(body));
     }
 

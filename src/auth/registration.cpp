@@ -42,7 +42,7 @@ asio::awaitable<support::Result<std::string, api::ApiError>> cmd_register_device
     nlohmann::json body = registration_body(info);
     auto answer = co_await client.authed<DeviceRegistrationResponse>(state.auth, api::Method::Post,
                                                                      std::string(kRegisterPath), std::move(body));
-    if (!answer) co_return support::err(std::move(answer).error());
+    if (!answer) co_return support::pass_error(answer);
     std::string id = std::move(answer->id);
     co_await store_device_id(state, id);
     co_return id;
