@@ -1,6 +1,7 @@
 #pragma once
 // The agent's SQLite database: what must survive a restart until the
-// workspace server has taken it (time sessions and activity batches).
+// workspace server has taken it (time sessions and activity batches), and in
+// `settings` the record of a session while it runs.
 // One connection behind a blocking mutex; every operation holds the mutex
 // for its whole run, so operations never overlap. Rows are never deleted.
 #include <cstdint>
