@@ -3,6 +3,9 @@
 #include "app/close_handler.hpp"
 #include "auth/token_refresh.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+#include "timer/keep_alive.hpp"
+#include "timer/lost_sessions.hpp"
 #include "tray/tray.hpp"
 
 #include <atomic>
@@ -21,9 +24,14 @@ support::Status<std::string> setup(const framework::AppHandle& app) {
             on_main_window_event(app, exit_requested, event);
         });
     }
+    // Sessions that an earlier run left running are closed before the upload
+    // loop's first pass, so that it ships them. Only this instance gets here:
+    // a second start has handed over and ended before the set-up step.
+    timer::close_lost_sessions(*app.state<state::AppState>().store);
     // The background tasks, each with its own handle; nothing joins them.
     auto& pool = app.runtime();
     pool.spawn(auth::run_token_refresh_loop(app));
+    pool.spawn(timer::run_keep_alive_loop(app));
     return support::ok();
 }
 

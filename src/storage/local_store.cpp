@@ -66,6 +66,17 @@ constexpr std::string_view kPendingActivityBatches =
 constexpr std::string_view kMarkActivityBatchSynced =
     "UPDATE activity_batches SET synced_at = ?1 WHERE local_id = ?2";
 
+constexpr std::string_view kPutSetting = "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)";
+constexpr std::string_view kUpdateSetting = "UPDATE settings SET value = ?2 WHERE key = ?1";
+constexpr std::string_view kRemoveSetting = "DELETE FROM settings WHERE key = ?1";
+// substr rather than LIKE: a key may hold '%' or '_'.
+constexpr std::string_view kSettingsWithPrefix =
+    "SELECT key, value FROM settings WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key";
+constexpr std::string_view kInsertSessionUnlessStopped =
+    "INSERT OR REPLACE INTO sessions (local_id, started_at, stopped_at, duration_seconds, project_id, task_id, "
+    "idle_seconds, active_seconds, synced_at, server_id) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+    "WHERE NOT EXISTS (SELECT 1 FROM sessions WHERE local_id = ?1 AND stopped_at IS NOT NULL)";
+
 StorageError from_sqlite(sqlite::Error e) { return StorageError::sqlite(std::move(e.message)); }
 
 // Collects a row's columns into fields, keeping the first failure; the rest
@@ -122,6 +133,15 @@ sqlite::Result<PendingSession> read_session(const sqlite::Statement& statement) 
     return s;
 }
 
+sqlite::Result<Setting> read_setting(const sqlite::Statement& statement) {
+    Setting s;
+    RowReader row(statement);
+    row.read(0, s.key);
+    row.read(1, s.value);
+    if (row.error()) return support::err(std::move(*row.error()));
+    return s;
+}
+
 sqlite::Result<PendingActivityBatch> read_batch(const sqlite::Statement& statement) {
     PendingActivityBatch b;
     RowReader row(statement);
@@ -138,11 +158,12 @@ sqlite::Result<PendingActivityBatch> read_batch(const sqlite::Statement& stateme
 }
 
 // Runs a query and reads every row with `read_row`; one bad row fails it all.
-template <class Row, class ReadRow>
+template <class Row, class ReadRow, class... Args>
 StorageResult<std::vector<Row>> query_all(const sqlite::Connection& connection, std::string_view sql,
-                                          ReadRow read_row) {
+                                          ReadRow read_row, const Args&... args) {
     auto statement = sqlite::Statement::prepare(connection, sql);
     if (!statement) return support::err(from_sqlite(std::move(statement).error()));
+    if (auto bound = statement->bind_all(args...); !bound) return support::err(from_sqlite(std::move(bound).error()));
     std::vector<Row> rows;
     for (;;) {
         auto more = statement->step();
@@ -251,6 +272,46 @@ StorageStatus LocalStore::mark_activity_batch_synced(std::string_view local_id) 
     std::lock_guard lock(mutex_);
     const std::string now = support::time::now_rfc3339();
     return execute(connection_, kMarkActivityBatchSynced, now, local_id);
+}
+
+StorageStatus LocalStore::put_setting(std::string_view key, std::string_view value) {
+    std::lock_guard lock(mutex_);
+    return execute(connection_, kPutSetting, key, value);
+}
+
+StorageStatus LocalStore::update_setting(std::string_view key, std::string_view value) {
+    std::lock_guard lock(mutex_);
+    return execute(connection_, kUpdateSetting, key, value);
+}
+
+StorageStatus LocalStore::remove_setting(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    return execute(connection_, kRemoveSetting, key);
+}
+
+StorageResult<std::vector<Setting>> LocalStore::settings_with_prefix(std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    return query_all<Setting>(connection_, kSettingsWithPrefix, read_setting, prefix);
+}
+
+StorageResult<bool> LocalStore::close_session_from_setting(const PendingSession& s, std::string_view key) {
+    std::lock_guard lock(mutex_);
+    // Both or neither: a crash in between must not leave the setting to
+    // write the row a second time after it has been shipped.
+    if (auto begun = connection_.exec("BEGIN IMMEDIATE;"); !begun)
+        return support::err(from_sqlite(std::move(begun).error()));
+    auto done = execute(connection_, kInsertSessionUnlessStopped, s.local_id, s.started_at, s.stopped_at,
+                        s.duration_seconds, s.project_id, s.task_id, s.idle_seconds, s.active_seconds, s.synced_at,
+                        s.server_id);
+    const bool written = done && sqlite3_changes(connection_.handle()) > 0;
+    if (done) done = execute(connection_, kRemoveSetting, key);
+    if (done) {
+        auto committed = connection_.exec("COMMIT;");
+        if (committed) return written;
+        done = support::err(from_sqlite(std::move(committed).error()));
+    }
+    (void)connection_.exec("ROLLBACK;");
+    return support::err(std::move(done).error());
 }
 
 }  // namespace storage

@@ -1,6 +1,7 @@
 #pragma once
 // The agent's SQLite database: what must survive a restart until the
-// workspace server has taken it (time sessions and activity batches).
+// workspace server has taken it (time sessions and activity batches), and in
+// `settings` the record of a session while it runs.
 // One connection behind a blocking mutex; every operation holds the mutex
 // for its whole run, so operations never overlap. Rows are never deleted.
 #include <cstdint>
@@ -46,6 +47,14 @@ struct PendingActivityBatch {
     std::optional<std::string> synced_at;
 
     bool operator==(const PendingActivityBatch&) const = default;
+};
+
+// One row of `settings`.
+struct Setting {
+    std::string key;
+    std::string value;
+
+    bool operator==(const Setting&) const = default;
 };
 
 class StorageError {
@@ -98,6 +107,19 @@ public:
     // Unsynchronised batches; a payload that is not one JSON array reads as [].
     StorageResult<std::vector<PendingActivityBatch>> pending_activity_batches();
     StorageStatus mark_activity_batch_synced(std::string_view local_id);
+
+    // Small records kept by key in `settings`.
+    // Writes the key, replacing any value it had.
+    StorageStatus put_setting(std::string_view key, std::string_view value);
+    // Rewrites the value of a key that is there; a missing key stays missing.
+    StorageStatus update_setting(std::string_view key, std::string_view value);
+    StorageStatus remove_setting(std::string_view key);
+    // Every setting whose key starts with `prefix`, in key order.
+    StorageResult<std::vector<Setting>> settings_with_prefix(std::string_view prefix);
+    // In one transaction: writes `stop` unless the session already has a
+    // stopped row (which then stays as it is), and removes the setting `key`.
+    // True when `stop` was written.
+    StorageResult<bool> close_session_from_setting(const PendingSession& stop, std::string_view key);
 
 private:
     explicit LocalStore(sqlite::Connection connection) : connection_(std::move(connection)) {}

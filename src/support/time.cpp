@@ -67,6 +67,12 @@ std::optional<std::int64_t> offset_seconds(std::string_view s, std::size_t pos) 
 
 // Whole seconds plus nanoseconds as a clock value, if the clock can hold it.
 std::optional<Nanos> to_nanos(std::int64_t seconds, std::int64_t ns) {
+    // On the clock's first second the whole-second part alone lies below its
+    // range while the sum does not: borrow a second from it first.
+    if (seconds < 0 && ns > 0) {
+        ++seconds;
+        ns -= kNanosPerSecond;
+    }
     std::int64_t total = 0;
     if (__builtin_mul_overflow(seconds, kNanosPerSecond, &total)) return std::nullopt;
     if (__builtin_add_overflow(total, ns, &total)) return std::nullopt;
@@ -76,13 +82,32 @@ std::optional<Nanos> to_nanos(std::int64_t seconds, std::int64_t ns) {
 }  // namespace
 
 std::string format_rfc3339(Nanos t) {
-    const auto day = floor<days>(t);
-    const year_month_day ymd(day);
-    const hh_mm_ss<nanoseconds> tod(t - day);
+    // Split into whole seconds and a non-negative remainder first: rounding
+    // the time down to its day in nanoseconds would leave the clock's range on
+    // the first day it holds, so the day is found in seconds instead.
+    std::int64_t seconds = t.time_since_epoch().count() / kNanosPerSecond;
+    std::int64_t ns = t.time_since_epoch().count() % kNanosPerSecond;
+    if (ns < 0) {
+        ns += kNanosPerSecond;
+        --seconds;
+    }
+    std::int64_t day_count = seconds / 86400;
+    std::int64_t second_of_day = seconds % 86400;
+    if (second_of_day < 0) {
+        second_of_day += 86400;
+        --day_count;
+    }
+    const year_month_day ymd{sys_days(days(day_count))};
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                       tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
-                       fraction_text(tod.subseconds().count()));
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), second_of_day / 3600,
+                       second_of_day / 60 % 60, second_of_day % 60, fraction_text(ns));
+}
+
+std::optional<std::int64_t> seconds_between(Nanos from, Nanos to) {
+    std::int64_t span = 0;
+    if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(), &span))
+        return std::nullopt;
+    return span / kNanosPerSecond;
 }
 
 std::string now_rfc3339() { return format_rfc3339(system_clock::now()); }

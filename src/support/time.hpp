@@ -3,6 +3,7 @@
 // (never "Z") and the shortest of 0, 3, 6 or 9 fraction digits that keeps the
 // value exact; it reads back any offset the server or an older file may use.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,9 @@ std::string format_rfc3339(Nanos t);
 // A leap second (":60") counts as the first second of the next minute.
 // None for malformed text, out-of-range fields or a time the clock cannot hold.
 std::optional<Nanos> parse_rfc3339(std::string_view text);
+
+// Whole seconds from `from` to `to`, truncated toward zero (negative when
+// `to` comes first); none when the span is longer than the clock can hold.
+std::optional<std::int64_t> seconds_between(Nanos from, Nanos to);
 
 }  // namespace support::time

@@ -6,6 +6,8 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
+#include "timer/session_record.hpp"
+#include "timer/stop_row.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -37,15 +39,10 @@ asio::awaitable<state::TimerState> copy_state(state::AppState& state) {
     co_return *timer;
 }
 
-// Whole seconds from the session's start to now; 0 when the start time does
-// not read as RFC 3339 or lies in the future.
-std::int64_t duration_since(const std::optional<std::string>& started_at) {
-    if (!started_at) return 0;
-    const auto start = support::time::parse_rfc3339(*started_at);
-    if (!start) return 0;
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *start).count();
-    return std::max<std::int64_t>(seconds, 0);
+// A record of the running session, so that a run that dies cannot lose it.
+void keep_record(state::AppState& state, const state::TimerState& session) {
+    if (auto saved = save_session_record(*state.store, session); !saved)
+        LOG_WARN(kTimer, "Keeping a record of the running session failed: {}", saved.error().text());
 }
 
 std::optional<std::string> clean_notes(std::optional<std::string> notes) {
@@ -71,21 +68,15 @@ constexpr StopTexts kExitStop{"on-exit local persist failed: {}",
 asio::awaitable<void> finish_stop(state::AppState& state, api::ApiClient& client, const state::TimerState& snapshot,
                                   const std::string& stopped_at, const std::optional<std::string>& notes,
                                   const StopTexts& texts) {
-    const std::int64_t duration = duration_since(snapshot.started_at_iso);
+    const std::int64_t duration = session_duration(snapshot.started_at_iso, std::chrono::system_clock::now());
     const std::int64_t idle = snapshot.idle_seconds_accumulated;
     if (snapshot.local_id) {
-        const storage::PendingSession row{*snapshot.local_id,
-                                          snapshot.started_at_iso.value_or(stopped_at),
-                                          stopped_at,
-                                          duration,
-                                          snapshot.project_id,
-                                          snapshot.task_id,
-                                          idle,
-                                          std::max<std::int64_t>(duration - idle, 0),
-                                          std::nullopt,
-                                          snapshot.session_id};
-        if (auto written = state.store->insert_session(row); !written)
+        if (auto written = state.store->insert_session(stop_row(snapshot, stopped_at, duration)); !written) {
             LOG_WARN(kTimer, fmt::runtime(texts.persist_failed), written.error().text());
+        } else if (auto removed = remove_session_record(*state.store, *snapshot.local_id); !removed) {
+            // Harmless: a later run finds the stop row and only drops the record.
+            LOG_WARN(kTimer, "Removing the stopped session's record failed: {}", removed.error().text());
+        }
     }
     if (snapshot.session_id) {
         nlohmann::json body = {{"duration_seconds", duration}, {"idle_seconds", idle}, {"stopped_at", stopped_at}};
@@ -100,8 +91,10 @@ asio::awaitable<void> finish_stop(state::AppState& state, api::ApiClient& client
             LOG_INFO(kTimer, fmt::runtime(texts.stopped_and_synced), *snapshot.session_id);
         }
     }
+    // The server call may take long; a session started meanwhile is not the
+    // one stopped here and must stay.
     auto timer = co_await state.timer.lock();
-    *timer = state::TimerState{};
+    if (timer->local_id == snapshot.local_id) *timer = state::TimerState{};
 }
 
 }  // namespace
@@ -138,11 +131,15 @@ asio::awaitable<state::TimerState> cmd_start_timer(state::AppState& state, std::
     if (started) {
         timer->session_id = started->id;
         timer->started_at_iso = started->started_at;
+        keep_record(state, *timer);
     } else {
         LOG_WARN(kTimer, "Online start failed ({}); recording locally for later sync.", started.error().text());
         // No server session belongs to this start, whatever an overlapping
         // start left behind: its stop must not be sent for another session.
         timer->session_id.reset();
+        // The record first: a crash between the two writes then leaves a
+        // record to close the open row, never an open row without one.
+        keep_record(state, *timer);
         const storage::PendingSession row{local_id, started_at, std::nullopt, std::nullopt, project_id, task_id,
                                           0,        0,          std::nullopt, std::nullopt};
         if (auto written = state.store->insert_session(row); !written)

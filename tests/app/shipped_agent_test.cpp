@@ -4,12 +4,21 @@
 #include "tests/support/workspace_server.hpp"
 
 #include "storage/local_store.hpp"
+#include "support/time.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <random>
 #include <regex>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -42,11 +51,14 @@ protected:
     // Starts the agent with a page that runs `script` (inside an async
     // function, with `b` the bridge) once it has loaded.
     std::unique_ptr<AgentProcess> start_with_page(const std::string& script) {
+        return start_with_page(script, server_.base_url());
+    }
+    std::unique_ptr<AgentProcess> start_with_page(const std::string& script, const std::string& api_url) {
         const auto page = tmp_.path() / "page.html";
         write(page, "<!doctype html><html><body><script>(async () => { const b = window.__PELVANE__; try { " +
                         script + " } catch (e) { await b.invoke('test_report', {error: String(e)}); } })();"
                         "</script></body></html>");
-        return start(QUORVEL_HARNESS, {{"QUORVEL_TEST_PAGE", page.string()}, {"PELVANE_API_URL", server_.base_url()}});
+        return start(QUORVEL_HARNESS, {{"QUORVEL_TEST_PAGE", page.string()}, {"PELVANE_API_URL", api_url}});
     }
 
     // The page's report with this step, keys in the order the page got
@@ -266,6 +278,262 @@ TEST_F(ShippedAgent, TrayQuitStopsTheRunningSessionThenExits) {
     EXPECT_EQ(server_.requests_to("/time-sessions/" + server_id + "/stop").size(), 1u);
     EXPECT_TRUE(pending_rows().empty()) << "the live stop succeeded: the row is marked synchronised";
     EXPECT_NE(testing_support::read_text(log_file()).find("on-exit: session " + server_id + " stopped and synced."),
+              std::string::npos);
+}
+
+// ---- sessions of a run that is killed ----
+
+// What a killed run left in the store, read without the agent's code.
+struct LeftBehind {
+    std::string integrity;
+    std::map<std::string, nlohmann::json> records;  // by local id
+    std::vector<storage::PendingSession> rows;      // every session row
+
+    const storage::PendingSession* row(const std::string& local_id) const {
+        for (const auto& r : rows)
+            if (r.local_id == local_id) return &r;
+        return nullptr;
+    }
+};
+
+class KilledAgent : public ShippedAgent {
+protected:
+    static constexpr const char* kRecordPrefix = "running_session:";
+
+    // Opens the store file directly; every statement must succeed.
+    struct Db {
+        explicit Db(const std::filesystem::path& file) { EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK); }
+        ~Db() { sqlite3_close(db); }
+        template <class Row>
+        void each(const std::string& sql, Row row) {
+            sqlite3_stmt* st = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            while (sqlite3_step(st) == SQLITE_ROW) row(st);
+            sqlite3_finalize(st);
+        }
+        sqlite3* db = nullptr;
+    };
+
+    static std::optional<std::string> column_text(sqlite3_stmt* st, int i) {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+        return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    }
+    static std::optional<std::int64_t> column_int(sqlite3_stmt* st, int i) {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+        return sqlite3_column_int64(st, i);
+    }
+
+    LeftBehind left_behind() {
+        LeftBehind out;
+        Db db(store_file());
+        db.each("PRAGMA integrity_check", [&](sqlite3_stmt* st) { out.integrity += *column_text(st, 0); });
+        db.each("SELECT key, value FROM settings", [&](sqlite3_stmt* st) {
+            const std::string key = *column_text(st, 0);
+            if (key.rfind(kRecordPrefix, 0) == 0)
+                out.records[key.substr(std::strlen(kRecordPrefix))] = nlohmann::json::parse(*column_text(st, 1));
+        });
+        db.each("SELECT local_id, started_at, stopped_at, duration_seconds, project_id, task_id, idle_seconds, "
+                "active_seconds, synced_at, server_id FROM sessions",
+                [&](sqlite3_stmt* st) {
+                    out.rows.push_back({*column_text(st, 0), *column_text(st, 1), column_text(st, 2),
+                                        column_int(st, 3), column_text(st, 4), column_text(st, 5),
+                                        *column_int(st, 6), *column_int(st, 7), column_text(st, 8),
+                                        column_text(st, 9)});
+                });
+        return out;
+    }
+
+    // Moves every session record back by `by`, start and last sign of life
+    // alike, as if the run had been killed that long ago.
+    void age_records(std::chrono::seconds by) {
+        Db db(store_file());
+        std::vector<std::pair<std::string, std::string>> aged;
+        db.each("SELECT key, value FROM settings", [&](sqlite3_stmt* st) {
+            const std::string key = *column_text(st, 0);
+            if (key.rfind(kRecordPrefix, 0) != 0) return;
+            auto record = nlohmann::json::parse(*column_text(st, 1));
+            for (const char* field : {"started_at", "last_alive_at"}) {
+                if (!record[field].is_string()) continue;
+                const auto at = support::time::parse_rfc3339(record[field].get<std::string>());
+                ASSERT_TRUE(at) << record.dump();
+                record[field] = support::time::format_rfc3339(*at - by);
+            }
+            aged.emplace_back(key, record.dump());
+        });
+        for (const auto& [key, value] : aged) {
+            sqlite3_stmt* st = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db.db, "UPDATE settings SET value = ?2 WHERE key = ?1", -1, &st, nullptr),
+                      SQLITE_OK);
+            sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+            EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_finalize(st);
+        }
+    }
+
+    // Every state the page reported as started, in order.
+    static std::vector<nlohmann::json> started_states(AgentProcess& agent) {
+        std::vector<nlohmann::json> out;
+        for (const auto& line : testing_support::lines_of(agent.stdout_text())) {
+            if (line.rfind("REPORT ", 0) != 0) continue;
+            auto report = nlohmann::json::parse(line.substr(7), nullptr, false);
+            if (report.is_object() && report.value("step", "").rfind("started", 0) == 0) out.push_back(report["state"]);
+        }
+        return out;
+    }
+
+    // Whether the server got this stopped row: its stop with the row's stop
+    // time, or, without a server id, the whole session.
+    bool server_took(const storage::PendingSession& row) {
+        if (row.server_id) {
+            for (const auto& r : server_.requests_to("/time-sessions/" + *row.server_id + "/stop"))
+                if (r.json().value("stopped_at", "") == row.stopped_at) return true;
+            return false;
+        }
+        for (const auto& r : server_.requests_to("/time-sessions/sync")) {
+            const auto body = r.json();
+            if (body.contains("sessions") && body["sessions"].is_array())
+                for (const auto& session : body["sessions"])
+                    if (session.value("id", "") == row.local_id) return true;
+        }
+        return false;
+    }
+
+    // A run that only loads its page; its set-up step has run once the page reports.
+    void run_once_more() {
+        auto agent = start_with_page("await b.invoke('test_report', {step: 'ready'});");
+        ASSERT_EQ(wait_report(*agent, "ready").value("step", ""), "ready") << agent->stderr_text();
+        agent->kill();
+    }
+};
+
+// The page clocks in and out without pause, with random waits between.
+const std::string kClockInAndOut = R"js(
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    for (let i = 0; ; i++) {
+        const s = await b.invoke('cmd_start_timer', {projectId: 'p' + i, taskId: 't1'});
+        await b.invoke('test_report', {step: 'started ' + i, state: s});
+        await sleep(Math.random() * 400);
+        await b.invoke('cmd_stop_timer', {notes: null});
+        await sleep(Math.random() * 60);
+    }
+)js";
+
+TEST_F(KilledAgent, KillNineAtRandomMomentsLosesNoSessionOnlineOrOffline) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::set<std::string> reported_local, reported_server;
+    for (int round = 0; round < 4; ++round) {
+        const bool online = round % 2 == 0;
+        SCOPED_TRACE(std::string(online ? "online" : "offline") + " round " + std::to_string(round));
+        auto agent = start_with_page(kClockInAndOut, online ? server_.base_url() : "http://127.0.0.1:9");
+        ASSERT_EQ(wait_report(*agent, "started 0").value("step", ""), "started 0") << agent->stderr_text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
+        agent->kill();
+        for (const auto& state : started_states(*agent)) {
+            reported_local.insert(state["local_id"].get<std::string>());
+            if (state["session_id"].is_string()) reported_server.insert(state["session_id"].get<std::string>());
+            EXPECT_EQ(state["session_id"].is_string(), online) << state.dump();
+        }
+
+        const LeftBehind killed = left_behind();
+        ASSERT_EQ(killed.integrity, "ok");
+        // At most the session that ran at the kill, and one always while the
+        // page's session ran; no offline start row without its record.
+        EXPECT_LE(killed.records.size(), 1u);
+        for (const auto& row : killed.rows)
+            if (!row.stopped_at) {
+                EXPECT_TRUE(killed.records.count(row.local_id)) << row.local_id;
+            }
+
+        age_records(std::chrono::minutes(10));
+        const LeftBehind aged = left_behind();
+        run_once_more();
+        const LeftBehind after = left_behind();
+        ASSERT_EQ(after.integrity, "ok");
+        EXPECT_TRUE(after.records.empty()) << "every stale record is closed";
+        for (const auto& row : after.rows) EXPECT_TRUE(row.stopped_at) << "no open row is left: " << row.local_id;
+
+        for (const auto& [local_id, record] : aged.records) {
+            SCOPED_TRACE("record " + record.dump());
+            const auto* before = killed.row(local_id);
+            const auto* row = after.row(local_id);
+            ASSERT_NE(row, nullptr);
+            if (before && before->stopped_at) {
+                EXPECT_EQ(*row, *before) << "stopped before the kill: the row stays as the stop wrote it";
+                continue;
+            }
+            EXPECT_EQ(row->started_at, record["started_at"]);
+            EXPECT_EQ(row->stopped_at, record["last_alive_at"].get<std::string>());
+            const auto span = support::time::seconds_between(
+                *support::time::parse_rfc3339(row->started_at), *support::time::parse_rfc3339(*row->stopped_at));
+            EXPECT_EQ(row->duration_seconds, std::max<std::int64_t>(span.value_or(0), 0));
+            EXPECT_EQ(row->idle_seconds, record["idle_seconds"].get<std::int64_t>());
+            EXPECT_EQ(row->project_id, record["project_id"].get<std::string>());
+            EXPECT_EQ(row->task_id, "t1");
+            if (row->synced_at) {
+                EXPECT_TRUE(server_took(*row)) << "synchronised only once the server has it";
+            }
+            EXPECT_EQ(row->server_id.has_value(), record["server_id"].is_string());
+            if (row->server_id) {
+                EXPECT_EQ(*row->server_id, record["server_id"].get<std::string>());
+            }
+        }
+    }
+
+    // Every session the page saw start has its stop row; the server's
+    // sessions are stopped there already or wait, stopped, in the store.
+    const LeftBehind last = left_behind();
+    for (const auto& local_id : reported_local) {
+        const auto* row = last.row(local_id);
+        ASSERT_NE(row, nullptr) << local_id;
+        EXPECT_TRUE(row->stopped_at) << local_id;
+    }
+    for (const auto& server_id : reported_server) {
+        SCOPED_TRACE(server_id);
+        const auto row = std::find_if(last.rows.begin(), last.rows.end(),
+                                      [&](const auto& r) { return r.server_id == server_id; });
+        ASSERT_NE(row, last.rows.end());
+        EXPECT_TRUE(row->stopped_at);
+        if (row->synced_at) {
+            EXPECT_TRUE(server_took(*row)) << "synchronised only once the server took the stop";
+        }
+    }
+}
+
+TEST_F(KilledAgent, ARecordIsClosedOnlyWhenStaleAndOnlyByTheInstanceThatRuns) {
+    auto killed = start_with_page(kStartSession);
+    const auto report = wait_report(*killed, "started");
+    ASSERT_TRUE(report.contains("state")) << report.dump() << killed->stderr_text();
+    const std::string local_id = report["state"]["local_id"];
+    killed->kill();
+
+    // A start right after the kill: the record may still belong to a live agent.
+    auto running = start_with_page("await b.invoke('test_report', {step: 'ready'});");
+    ASSERT_EQ(wait_report(*running, "ready").value("step", ""), "ready") << running->stderr_text();
+    EXPECT_EQ(left_behind().records.count(local_id), 1u);
+    EXPECT_EQ(left_behind().row(local_id), nullptr);
+
+    // Stale now, but a second start only hands over to the running one.
+    age_records(std::chrono::minutes(10));
+    auto second = start(QUORVEL_HARNESS, {{"PELVANE_API_URL", server_.base_url()}});
+    EXPECT_EQ(second->wait_exit(30s), std::optional<int>(0)) << second->stderr_text();
+    EXPECT_EQ(left_behind().records.count(local_id), 1u);
+    EXPECT_EQ(left_behind().row(local_id), nullptr);
+    running->kill();
+
+    run_once_more();
+    const LeftBehind after = left_behind();
+    EXPECT_TRUE(after.records.empty());
+    const auto* row = after.row(local_id);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->server_id, report["state"]["session_id"].get<std::string>());
+    EXPECT_TRUE(row->stopped_at);
+    if (row->synced_at) {
+        EXPECT_TRUE(server_took(*row));
+    }
+    EXPECT_NE(testing_support::read_text(log_file()).find("Session " + local_id + " was left running by a run that ended"),
               std::string::npos);
 }
 

@@ -499,6 +499,84 @@ TEST_F(StoreTest, ConcurrentOperationsFromManyThreadsAllSucceed) {
     EXPECT_TRUE(sessions->empty());
 }
 
+// ---- settings ----
+
+TEST_F(StoreTest, SettingsArePutUpdatedOnlyWhenPresentListedByPrefixAndRemoved) {
+    ASSERT_TRUE(store_->put_setting("rec:a", "1").ok());
+    ASSERT_TRUE(store_->put_setting("rec:a", "2").ok());
+    ASSERT_TRUE(store_->put_setting("rec:b", "3").ok());
+    // Keys that a LIKE pattern would match with its wildcards.
+    ASSERT_TRUE(store_->put_setting("recXa", "4").ok());
+    ASSERT_TRUE(store_->put_setting("re%:a", "5").ok());
+    ASSERT_TRUE(store_->put_setting("other", "6").ok());
+
+    ASSERT_TRUE(store_->update_setting("rec:b", "3b").ok());
+    ASSERT_TRUE(store_->update_setting("rec:gone", "never").ok()) << "a missing key is no error";
+
+    using storage::Setting;
+    EXPECT_EQ(store_->settings_with_prefix("rec:").value(),
+              (std::vector<Setting>{{"rec:a", "2"}, {"rec:b", "3b"}}));
+    EXPECT_EQ(store_->settings_with_prefix("re%").value(), (std::vector<Setting>{{"re%:a", "5"}}));
+    EXPECT_EQ(store_->settings_with_prefix("rec_").value(), std::vector<Setting>{});
+
+    ASSERT_TRUE(store_->remove_setting("rec:a").ok());
+    ASSERT_TRUE(store_->remove_setting("rec:a").ok());
+    EXPECT_EQ(store_->settings_with_prefix("rec:").value(), (std::vector<Setting>{{"rec:b", "3b"}}));
+    RawDb raw(db_file());
+    EXPECT_EQ(raw.count("SELECT count(*) FROM settings WHERE key = 'rec:gone'"), 0);
+}
+
+TEST_F(StoreTest, ClosingFromASettingReplacesAnOpenRowKeepsAStoppedOneAndRemovesTheSetting) {
+    PendingSession open_row;
+    open_row.local_id = "open";
+    open_row.started_at = "2024-05-01T09:00:00+00:00";
+    PendingSession synced = stopped_session("synced");
+    synced.synced_at = "2024-05-01T10:00:05+00:00";
+    synced.server_id = "srv-1";
+    for (const auto& s : {open_row, synced}) ASSERT_TRUE(store_->insert_session(s).ok());
+    for (const char* key : {"k:open", "k:synced", "k:new"}) ASSERT_TRUE(store_->put_setting(key, "x").ok());
+
+    PendingSession late = stopped_session("synced");
+    late.stopped_at = "2024-05-01T11:00:00+00:00";
+    struct Close {
+        PendingSession row;
+        const char* key;
+        bool written;
+    };
+    for (const auto& c : {Close{stopped_session("open"), "k:open", true}, Close{late, "k:synced", false},
+                          Close{stopped_session("new"), "k:new", true}}) {
+        const auto done = store_->close_session_from_setting(c.row, c.key);
+        ASSERT_TRUE(done.ok()) << c.key;
+        EXPECT_EQ(*done, c.written) << c.key;
+    }
+
+    EXPECT_EQ(local_ids(store_->pending_sessions().value()), (std::vector<std::string>{"new", "open"}));
+    RawDb raw(db_file());
+    EXPECT_EQ(raw.text("SELECT stopped_at || ' ' || synced_at FROM sessions WHERE local_id = 'synced'"),
+              "2024-05-01T10:00:00.250+00:00 2024-05-01T10:00:05+00:00")
+        << "a stop already written, and shipped, is not written again";
+    EXPECT_EQ(raw.count("SELECT count(*) FROM settings"), 0);
+}
+
+TEST_F(StoreTest, ClosingFromASettingThatFailsHalfwayWritesNeitherPart) {
+    ASSERT_TRUE(store_->put_setting("k:1", "x").ok());
+    // The row goes in, then removing the setting fails: the row must go too.
+    RawDb raw(db_file());
+    raw.exec("CREATE TRIGGER keep_settings BEFORE DELETE ON settings BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    const auto done = store_->close_session_from_setting(stopped_session("s1"), "k:1");
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().text(), "sqlite error: kept");
+    EXPECT_EQ(raw.count("SELECT count(*) FROM sessions"), 0);
+    EXPECT_EQ(store_->settings_with_prefix("k:").value().size(), 1u);
+    // No transaction was left open: the next try goes through.
+    raw.exec("DROP TRIGGER keep_settings;");
+    const auto retried = store_->close_session_from_setting(stopped_session("s1"), "k:1");
+    ASSERT_TRUE(retried.ok());
+    EXPECT_TRUE(*retried);
+    EXPECT_TRUE(store_->settings_with_prefix("k:").value().empty());
+    EXPECT_EQ(local_ids(store_->pending_sessions().value()), std::vector<std::string>{"s1"});
+}
+
 TEST(StorageErrorText, NamesEachCaseBeforeItsCause) {
     EXPECT_EQ(StorageError::io("Permission denied").text(), "io error: Permission denied");
     EXPECT_EQ(StorageError::sqlite("database is locked").text(), "sqlite error: database is locked");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace {
@@ -38,6 +39,11 @@ TEST(FormatRfc3339, WritesFewestFractionDigitsAndNumericZeroOffset) {
         {-1, "1969-12-31T23:59:59.999999999+00:00"},
         {-1'500'000'000, "1969-12-31T23:59:58.500+00:00"},
         {4102444799LL * 1'000'000'000, "2099-12-31T23:59:59+00:00"},
+        // The ends of what the clock holds: the first one lies before its day's
+        // first whole nanosecond count, which rounding down in nanoseconds misses.
+        {INT64_MIN, "1677-09-21T00:12:43.145224192+00:00"},
+        {INT64_MIN + 999'999'999, "1677-09-21T00:12:44.145224191+00:00"},
+        {INT64_MAX, "2262-04-11T23:47:16.854775807+00:00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -144,7 +150,7 @@ TEST(ParseRfc3339, RejectsMalformedTextAndOutOfRangeFields) {
 
 TEST(ParseRfc3339, ReadsBackWhatFormatWrites) {
     const std::int64_t values[] = {0, -1, 1, 999, 1'000, 1'000'000, kLeapDay * 1'000'000'000 + 987'654'321,
-                                   9'000'000'000'000'000'000LL};
+                                   9'000'000'000'000'000'000LL, INT64_MIN, INT64_MAX};
     for (const auto ns : values) {
         const auto text = format_rfc3339(at(ns));
         SCOPED_TRACE(text);
@@ -152,6 +158,37 @@ TEST(ParseRfc3339, ReadsBackWhatFormatWrites) {
         ASSERT_TRUE(parsed.has_value());
         EXPECT_EQ(parsed->time_since_epoch().count(), ns);
     }
+}
+
+TEST(ParseRfc3339, HoldsTheClocksWholeRangeAndNothingBeyond) {
+    EXPECT_EQ(parse_rfc3339("1677-09-21T00:12:43.145224192Z"), at(INT64_MIN));
+    EXPECT_EQ(parse_rfc3339("2262-04-11T23:47:16.854775807Z"), at(INT64_MAX));
+    EXPECT_FALSE(parse_rfc3339("1677-09-21T00:12:43.145224191Z"));
+    EXPECT_FALSE(parse_rfc3339("2262-04-11T23:47:16.854775808Z"));
+}
+
+TEST(SecondsBetween, TruncatesTowardZeroAndRefusesSpansTheClockCannotHold) {
+    struct Case {
+        const char* what;
+        std::int64_t from, to;
+        std::optional<std::int64_t> seconds;
+    } cases[] = {
+        {"an hour", 0, 3600'000'000'000, 3600},
+        {"just under a second", 0, 999'999'999, 0},
+        {"backwards, truncated toward zero", 1'500'000'000, 0, -1},
+        {"across the epoch", -500'000'000, 1'700'000'000, 2},
+        {"the longest span", -1, INT64_MAX - 1, 9223372036},
+        {"past the range", INT64_MIN, 1, std::nullopt},
+        {"backwards past the range", INT64_MAX, -2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(support::time::seconds_between(at(c.from), at(c.to)), c.seconds);
+    }
+    // A start in 1700 parses, but its span to now does not fit.
+    const auto old_start = parse_rfc3339("1700-01-01T00:00:00+00:00");
+    ASSERT_TRUE(old_start);
+    EXPECT_FALSE(support::time::seconds_between(*old_start, system_clock::now()));
 }
 
 }  // namespace

@@ -113,14 +113,16 @@ std::optional<std::string> find_header(const std::vector<std::pair<std::string, 
     return std::nullopt;
 }
 
-std::string now_rfc3339() {
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string rfc3339_at(std::chrono::system_clock::time_point at) {
+    std::time_t t = std::chrono::system_clock::to_time_t(at);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char out[32];
     std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
     return out;
 }
+
+std::string now_rfc3339() { return rfc3339_at(std::chrono::system_clock::now()); }
 
 std::string_view reason_phrase(int status) {
     switch (status) {
@@ -262,6 +264,10 @@ public:
         std::lock_guard lock(mutex_);
         time_sessions_ = std::move(data);
     }
+    void set_start_offset(std::optional<std::chrono::seconds> offset) {
+        std::lock_guard lock(mutex_);
+        start_offset_ = offset;
+    }
     void fail(Endpoint endpoint, Failure failure) {
         std::lock_guard lock(mutex_);
         failures_.emplace_back(std::move(endpoint), std::move(failure));
@@ -328,6 +334,7 @@ private:
     std::vector<RecordedRequest> requests_;
     std::function<void(const RecordedRequest&)> observer_;
     std::uint64_t counter_ = 0;
+    std::optional<std::chrono::seconds> start_offset_;
 };
 
 const std::vector<Route>& Backend::routes() {
@@ -528,7 +535,8 @@ Response Backend::list_sessions(const RecordedRequest&, std::string_view) { retu
 Response Backend::start_session(const RecordedRequest& request, std::string_view) {
     auto body = object_body(request);
     if (!body) return error(400, "invalid JSON body");
-    std::string started = string_member(*body, "started_at").value_or(now_rfc3339());
+    std::string started = start_offset_ ? rfc3339_at(std::chrono::system_clock::now() + *start_offset_)
+                                        : string_member(*body, "started_at").value_or(now_rfc3339());
     return ok({{"id", next_id("session")}, {"startedAt", started}}, 201);
 }
 
@@ -1033,6 +1041,10 @@ void WorkspaceServer::revoke_access_tokens() { impl_->backend.revoke_access_toke
 void WorkspaceServer::set_desktop_sync(nlohmann::json data) { impl_->backend.set_desktop_sync(std::move(data)); }
 
 void WorkspaceServer::set_time_sessions(nlohmann::json data) { impl_->backend.set_time_sessions(std::move(data)); }
+
+void WorkspaceServer::set_start_offset(std::optional<std::chrono::seconds> offset) {
+    impl_->backend.set_start_offset(offset);
+}
 
 nlohmann::json WorkspaceServer::default_desktop_sync() {
     return {

@@ -147,6 +147,10 @@ public:
     void set_desktop_sync(nlohmann::json data);
     void set_time_sessions(nlohmann::json data);
     static nlohmann::json default_desktop_sync();
+    // Starts answer the server's own clock moved by `offset` as their start
+    // time (an hour back: -3600s) instead of the time the client sent; none
+    // goes back to the client's time.
+    void set_start_offset(std::optional<std::chrono::seconds> offset);
 
     // Failure injection; the earliest added failure that matches wins.
     void fail(Endpoint endpoint, Failure failure);

@@ -5,11 +5,13 @@
 #include "timer/timer.hpp"
 
 #include "support/time.hpp"
+#include "timer/session_record.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <regex>
 
@@ -288,6 +290,123 @@ TEST_F(TimerTest, ServerIdIsOneEncodedPathSegment) {
     const auto sent = server_.requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].target, "/v1/time-sessions/..%2F..%2Fauth%2Flogout%3Fx%3D1/stop");
+}
+
+// ---- the stop's duration ----
+
+TEST_F(TimerTest, StopOfASessionThatStartedAnHourAgoSendsAndStoresAboutAnHour) {
+    server_.set_start_offset(-3600s);
+    const auto started = start();
+    const auto start_time = support::time::parse_rfc3339(*started.started_at_iso);
+    ASSERT_TRUE(start_time) << *started.started_at_iso;
+    EXPECT_NEAR(std::chrono::duration<double>(std::chrono::system_clock::now() - *start_time).count(), 3600, 5);
+    run(add_idle(600));
+    stop();
+
+    auto sent = server_.requests_to("/time-sessions/" + *started.session_id + "/stop");
+    ASSERT_EQ(sent.size(), 1u);
+    const std::int64_t duration = sent[0].json()["duration_seconds"];
+    EXPECT_GE(duration, 3600);
+    EXPECT_LE(duration, 3605);
+    const auto rows = all_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].duration_seconds, duration);
+    EXPECT_EQ(rows[0].idle_seconds, 600);
+    EXPECT_EQ(rows[0].active_seconds, duration - 600);
+}
+
+TEST_F(TimerTest, StartTimesBeyondWhatTheClockSpansGiveDurationZero) {
+    // Each reads as RFC 3339; none lies within a span of now that the clock holds.
+    for (const char* started_at : {"1700-01-01T00:00:00+00:00", "1677-09-21T00:12:44+00:00",
+                                   "0001-01-01T00:00:00+00:00", "9999-12-31T23:59:59+00:00"}) {
+        SCOPED_TRACE(started_at);
+        server_.fail(Endpoint::exact("POST", "/time-sessions/start"),
+                     Failure::raw_body(nlohmann::json{{"data", {{"id", "s-old"}, {"startedAt", started_at}}}}.dump())
+                         .times(1));
+        const auto started = start();
+        run(add_idle(5));
+        server_.clear_requests();
+        stop();
+        const auto sent = server_.requests_to("/time-sessions/s-old/stop");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].json()["duration_seconds"], 0);
+        const auto rows = all_rows();
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](auto& r) { return r.local_id == *started.local_id; });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->started_at, started_at);
+        EXPECT_EQ(row->duration_seconds, 0);
+        EXPECT_EQ(row->active_seconds, 0);
+    }
+}
+
+// ---- overlapping stop and start ----
+
+TEST_F(TimerTest, StopWhoseServerCallOutlastsANewStartLeavesTheNewSessionRunning) {
+    const auto first = start("p1", "t1");
+    const std::string first_stop = "/time-sessions/" + *first.session_id + "/stop";
+    // The page's stop hangs on the server; the start that follows stops the
+    // same session once more (that stop goes through) and starts its own.
+    server_.fail(Endpoint::exact("POST", first_stop), Failure::delay(1500ms).times(1));
+    std::promise<state::TimerState> stalled;
+    auto stalled_answer = stalled.get_future();
+    rt_.spawn([](state::AppState& s, std::promise<state::TimerState>& out) -> asio::awaitable<void> {
+        auto after = co_await timer::cmd_stop_timer(s, std::string("slow"));
+        out.set_value(std::move(after));
+    }(state_, stalled));
+    ASSERT_TRUE(server_.wait_for_requests(first_stop, 1, 5s));
+
+    const auto second = start("p2", "t2");
+    ASSERT_TRUE(second.running);
+    ASSERT_NE(second.local_id, first.local_id);
+    ASSERT_EQ(stalled_answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(stalled_answer.get(), second) << "the slow stop answers the state as it finds it";
+
+    EXPECT_EQ(timer(), second) << "the slow stop must not wipe the session started meanwhile";
+    EXPECT_EQ(server_.requests_to(first_stop).size(), 2u);
+    EXPECT_TRUE(server_.requests_to("/time-sessions/" + *second.session_id + "/stop").empty());
+    // Its record stays too, so that a crash now would not lose it.
+    const auto records = state_.store->settings_with_prefix(timer::kSessionRecordPrefix).value();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].key, timer::session_record_key(*second.local_id));
+    // Stopping it later works as usual.
+    EXPECT_EQ(stop(), state::TimerState{});
+    EXPECT_EQ(server_.requests_to("/time-sessions/" + *second.session_id + "/stop").size(), 1u);
+}
+
+// ---- the running session's record ----
+
+TEST_F(TimerTest, RunningSessionKeepsARecordInTheStoreUntilItsStop) {
+    struct Case {
+        const char* what;
+        std::optional<Failure> start_failure;
+        std::optional<Failure> stop_failure;
+    } cases[] = {
+        {"online", std::nullopt, std::nullopt},
+        {"offline", Failure::status(500), std::nullopt},
+        {"online, live stop fails", std::nullopt, Failure::status(503)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset_failures();
+        if (c.start_failure) server_.fail(Endpoint::exact("POST", "/time-sessions/start"), *c.start_failure);
+        const auto before = std::chrono::system_clock::now();
+        const auto started = start("p1", std::nullopt);
+        auto records = state_.store->settings_with_prefix(timer::kSessionRecordPrefix).value();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].key, "running_session:" + *started.local_id);
+        const auto record = timer::read_session_record(records[0].value);
+        ASSERT_TRUE(record) << records[0].value;
+        EXPECT_EQ(record->session, started);
+        const auto alive = support::time::parse_rfc3339(record->last_alive_at);
+        ASSERT_TRUE(alive);
+        EXPECT_GE(*alive, std::chrono::time_point_cast<std::chrono::seconds>(before));
+        EXPECT_TRUE(std::regex_match(record->last_alive_at, kRfc3339Utc)) << record->last_alive_at;
+
+        if (c.stop_failure) server_.fail(Endpoint::prefix("POST", "/time-sessions/"), *c.stop_failure);
+        stop();
+        EXPECT_TRUE(state_.store->settings_with_prefix(timer::kSessionRecordPrefix).value().empty())
+            << "the stop row holds the session now";
+    }
 }
 
 }  // namespace
