@@ -115,7 +115,7 @@ void remove(std::string_view service, std::string_view name) {
         return;
     }
     // Relative to the folder held open: a link swapped in for it cannot lead elsewhere.
-    ::unlinkat(dir->fd.get(), file_name(name).c_str(), 0);
+    if (auto removed = pf::remove_file(*dir, file_name(name)); !removed) (void)io_error(removed.error());
 }
 
 }  // namespace platform

@@ -25,16 +25,16 @@ Error link_refused(const fs::path& path) {
     return {errno_code(ELOOP), fmt::format("refusing to use {}: it is a symbolic link", path.string()), true};
 }
 
+Error owner_refused(const fs::path& path, uid_t owner) {
+    return {errno_code(EPERM),
+            fmt::format("refusing to use {}: it belongs to another user (uid {})", path.string(), owner), true};
+}
+
 // Keeps what the user owns whatever its mode, narrowed; refuses anyone else's.
 Status own_and_narrow(int fd, const fs::path& path, mode_t mode) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return support::err(failure(errno, "inspect", path));
-    if (st.st_uid != ::geteuid()) {
-        return support::err(Error{errno_code(EPERM),
-                                  fmt::format("refusing to use {}: it belongs to another user (uid {})",
-                                              path.string(), st.st_uid),
-                                  true});
-    }
+    if (st.st_uid != ::geteuid()) return support::err(owner_refused(path, st.st_uid));
     if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
         return support::err(failure(errno, "narrow the mode of", path));
     return support::ok();
@@ -136,6 +136,21 @@ Status prepare_file(const Dir& dir, std::string_view name, bool create) {
     if (::fstat(fd.get(), &st) != 0) return support::err(failure(errno, "inspect", path));
     if (!S_ISREG(st.st_mode)) return support::ok();
     return own_and_narrow(fd.get(), path, kFileMode);
+}
+
+Status remove_file(const Dir& dir, std::string_view name) {
+    const fs::path path = dir.path / fs::path(name);
+    const std::string file(name);
+    struct stat st {};
+    if (::fstatat(dir.fd.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return support::ok();
+        return support::err(failure(errno, "inspect", path));
+    }
+    if (S_ISLNK(st.st_mode)) return support::err(link_refused(path));
+    if (st.st_uid != ::geteuid()) return support::err(owner_refused(path, st.st_uid));
+    if (::unlinkat(dir.fd.get(), file.c_str(), 0) != 0 && errno != ENOENT)
+        return support::err(failure(errno, "remove", path));
+    return support::ok();
 }
 
 }  // namespace support::private_files

@@ -78,4 +78,8 @@ Result<Fd> open_file(const Dir& dir, std::string_view name, int flags);
 // opener to deal with.
 Status prepare_file(const Dir& dir, std::string_view name, bool create);
 
+// Removes `name` from `dir`; a missing file is no error. Like the opens, it
+// refuses a link or another user's file in the name's place and leaves it.
+Status remove_file(const Dir& dir, std::string_view name);
+
 }  // namespace support::private_files
