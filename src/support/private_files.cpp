@@ -40,8 +40,9 @@ Status own_and_narrow(int fd, const fs::path& path, mode_t mode) {
     return support::ok();
 }
 
-// Every missing folder on the way to `base` is made 0700; existing ones are
-// the user's own business and left as they are.
+// Every missing folder on the way to `base` is made 0700, whatever the umask
+// (a umask that took the owner's write bit would leave it unusable); existing
+// ones are the user's own business and left as they are.
 Status make_base(const fs::path& base) {
     fs::path prefix;
     for (const fs::path& part : base) {
@@ -49,8 +50,13 @@ Status make_base(const fs::path& base) {
         struct stat st {};
         if (::stat(prefix.c_str(), &st) == 0) continue;
         if (errno != ENOENT) return support::err(failure(errno, "create", prefix));
-        if (::mkdir(prefix.c_str(), kDirMode) != 0 && errno != EEXIST)
+        if (::mkdir(prefix.c_str(), kDirMode) != 0) {
+            if (errno == EEXIST) continue;
             return support::err(failure(errno, "create", prefix));
+        }
+        const Fd made(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.valid() || ::fchmod(made.get(), kDirMode) != 0)
+            return support::err(failure(errno, "set the mode of", prefix));
     }
     return support::ok();
 }

@@ -199,20 +199,22 @@ TEST_F(OpenTest, ReopeningKeepsRowsAddsMissingSchemaAndDropsScreenshots) {
 
 // ---- a private place ----
 
-// Whatever the umask: folders 0700, the database 0600, and the journal that
-// SQLite makes beside it during a write takes the database's mode.
+// Whatever the umask: folders 0700 (a missing data directory included), the
+// database 0600, and the journal that SQLite makes beside it during a write
+// takes the database's mode.
 TEST_F(OpenTest, NewFoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
     for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
         SCOPED_TRACE(mask);
-        TempDir data;
-        ScopedEnv data_home("XDG_DATA_HOME", data.path().c_str());
+        TempDir scratch;
+        const auto data = scratch.path() / "not" / "yet";
+        ScopedEnv data_home("XDG_DATA_HOME", data.c_str());
         ScopedUmask umask(mask);
 
         auto store = LocalStore::open();
         ASSERT_TRUE(store.ok()) << store.error().text();
         const auto db = LocalStore::default_path();
-        EXPECT_EQ(mode_of(data.path() / "Pelvane"), 0700u);
-        EXPECT_EQ(mode_of(db.parent_path()), 0700u);
+        for (const auto& folder : {scratch.path() / "not", data, data / "Pelvane", db.parent_path()})
+            EXPECT_EQ(mode_of(folder), 0700u) << folder;
         EXPECT_EQ(mode_of(db), 0600u);
 
         RawDb raw(db);
