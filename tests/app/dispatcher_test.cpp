@@ -179,6 +179,13 @@ protected:
         // Not owned: the fixture keeps the state, and the core goes first.
         core_->states[typeid(state::AppState)] = std::any(std::shared_ptr<state::AppState>(std::shared_ptr<void>(), &state_));
     }
+    // A pool task keeps its own handle for a moment after it has answered;
+    // were it the last one, the core and its pool would go down on a worker.
+    ~Dispatch() override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (core_.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     // Invokes the command as the page would and waits for its answer.
     RecordingCall::Answer invoke(const std::string& name, json args) {
