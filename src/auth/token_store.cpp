@@ -1,13 +1,14 @@
 #include "auth/token_store.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "support/log.hpp"
 #include "support/paths.hpp"
+#include "support/private_files.hpp"
 #include "support/utf8.hpp"
 
 namespace auth::token_store {
@@ -15,42 +16,23 @@ namespace auth::token_store {
 namespace {
 
 namespace fs = std::filesystem;
+namespace pf = support::private_files;
 
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
+constexpr std::string_view kRootName = "Pelvane";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
+std::string file_name(std::string_view name) { return std::string(name) + ".txt"; }
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now, so that a late write error that close reports is not lost.
-    int close() { return ::close(std::exchange(fd_, -1)); }
+// A refusal means someone else prepared the place of the files: that is said
+// in the log, while every other failure of the files stays as quiet as ever.
+StoreError io_error(const pf::Error& e) {
+    if (e.refused) LOG_ERROR(support::log::kAuth, "Signed-in state not kept in files: {}", e.text);
+    return StoreError::io(e.code);
+}
 
-private:
-    int fd_;
-};
-
-// Folders that already exist keep their mode; only the ones made here are
-// owner-only. mkdir's own mode is used rather than create_directories,
-// which would make them as wide as the umask allows.
-void make_owner_only_dirs(const fs::path& dir) {
-    fs::path prefix;
-    for (const fs::path& part : dir) {
-        prefix /= part;
-        struct stat st {};
-        if (::stat(prefix.c_str(), &st) == 0) continue;
-        if (errno != ENOENT) return;
-        if (::mkdir(prefix.c_str(), kDirMode) != 0 && errno != EEXIST) return;
-    }
+pf::Result<pf::Dir> open_token_dir(std::string_view service) {
+    return pf::open_dir(support::paths::data_dir_or_temp(), fs::path(kRootName) / fs::path(service));
 }
 
 support::Result<std::string, StoreError> read_all(int fd) {
@@ -79,27 +61,34 @@ support::Status<StoreError> write_all(int fd, std::string_view text) {
     return support::ok();
 }
 
+// ENOENT or ENOTDIR: the file, or a folder on its way, is not there.
+bool is_missing(const pf::Error& e) {
+    return e.code == std::errc::no_such_file_or_directory || e.code == std::errc::not_a_directory;
+}
+
 }  // namespace
 
-fs::path fallback_dir() { return support::paths::data_dir_or_temp() / "Pelvane"; }
+fs::path fallback_dir() { return support::paths::data_dir_or_temp() / kRootName; }
 
 namespace platform {
 
 fs::path path_for(std::string_view service, std::string_view name) {
-    const fs::path dir = fallback_dir() / fs::path(service);
-    make_owner_only_dirs(dir);
-    return dir / (std::string(name) + ".txt");
+    (void)open_token_dir(service);
+    return fallback_dir() / fs::path(service) / file_name(name);
 }
 
 support::Result<std::string, StoreError> read(std::string_view service, std::string_view name) {
-    const fs::path path = path_for(service, name);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        // ENOTDIR: a file stands where a folder of the path should be, so this file cannot exist either.
-        if (errno == ENOENT || errno == ENOTDIR) return support::err(StoreError::not_found());
-        return support::err(StoreError::io(last_error()));
+    auto dir = open_token_dir(service);
+    if (!dir) {
+        if (is_missing(dir.error())) return support::err(StoreError::not_found());
+        return support::err(io_error(dir.error()));
     }
-    auto content = read_all(fd.get());
+    auto fd = pf::open_file(*dir, file_name(name), O_RDONLY);
+    if (!fd) {
+        if (is_missing(fd.error())) return support::err(StoreError::not_found());
+        return support::err(io_error(fd.error()));
+    }
+    auto content = read_all(fd->get());
     if (!content) return content;
     if (!support::is_valid_utf8(*content)) {
         return support::err(StoreError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
@@ -108,21 +97,25 @@ support::Result<std::string, StoreError> read(std::string_view service, std::str
 }
 
 support::Status<StoreError> write(std::string_view service, std::string_view name, std::string_view text) {
-    const fs::path path = path_for(service, name);
+    auto dir = open_token_dir(service);
+    if (!dir) return support::err(io_error(dir.error()));
     // Created owner-only, so the token is never readable by others, not even briefly.
-    UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, kFileMode));
-    if (!fd.valid()) return support::err(StoreError::io(last_error()));
-    // An existing file keeps its old mode through open; a stricter umask may have narrowed a new one.
-    if (::fchmod(fd.get(), kFileMode) != 0) return support::err(StoreError::io(last_error()));
-    auto written = write_all(fd.get(), text);
+    auto fd = pf::open_file(*dir, file_name(name), O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd) return support::err(io_error(fd.error()));
+    auto written = write_all(fd->get(), text);
     if (!written) return written;
-    if (fd.close() != 0) return support::err(StoreError::io(last_error()));
+    if (fd->close() != 0) return support::err(StoreError::io(last_error()));
     return support::ok();
 }
 
 void remove(std::string_view service, std::string_view name) {
-    const fs::path path = path_for(service, name);
-    ::unlink(path.c_str());
+    auto dir = open_token_dir(service);
+    if (!dir) {
+        (void)io_error(dir.error());
+        return;
+    }
+    // Relative to the folder held open: a link swapped in for it cannot lead elsewhere.
+    if (auto removed = pf::remove_file(*dir, file_name(name)); !removed) (void)io_error(removed.error());
 }
 
 }  // namespace platform

@@ -44,10 +44,15 @@ std::filesystem::path fallback_dir();
 
 namespace platform {
 
-// The token root, then the service, then name + ".txt". Makes the service
-// folder and any missing folder above it owner-only (0700) on the way; a
-// failure to make them is left for the read or write to report.
+// The token root, then the service, then name + ".txt". Makes any missing
+// folder on the way owner-only (0700) and narrows the token root and the
+// service folder to 0700; a failure is left for the read or write to report.
 std::filesystem::path path_for(std::string_view service, std::string_view name);
+
+// Every operation below goes through the token root and the service folder
+// without following links, and refuses a link in place of a folder or file,
+// or a folder or file of another user: an Io error, logged with the path.
+// Files the user owns are used whatever their mode and narrowed to 0600.
 
 // The whole content, byte for byte. A missing file is NotFound; anything
 // unreadable, content that is not UTF-8 included, is Io.

@@ -6,7 +6,9 @@
 #include <system_error>
 #include <utility>
 
+#include "support/log.hpp"
 #include "support/paths.hpp"
+#include "support/private_files.hpp"
 #include "support/time.hpp"
 
 namespace storage {
@@ -14,7 +16,9 @@ namespace storage {
 namespace {
 
 // SQLite's own mutex is off: the store's mutex already serialises every use.
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// NOFOLLOW: the file was checked to be no link, and stays so for SQLite too.
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 // Long enough for another instance to finish its start-up against the same file.
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
@@ -78,6 +82,38 @@ constexpr std::string_view kInsertSessionUnlessStopped =
     "WHERE NOT EXISTS (SELECT 1 FROM sessions WHERE local_id = ?1 AND stopped_at IS NOT NULL)";
 
 StorageError from_sqlite(sqlite::Error e) { return StorageError::sqlite(std::move(e.message)); }
+
+constexpr std::string_view kRootName = "Pelvane";
+constexpr std::string_view kFolderName = "storage";
+constexpr std::string_view kFileName = "quorvel.db";
+// The files SQLite keeps beside the database: it gives new ones the
+// database's own mode, and older versions may have left wider ones.
+constexpr std::string_view kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// A refusal says which path was refused, in the log and in the error; other
+// failures carry the system's text alone.
+StorageError io_error(const support::private_files::Error& e) {
+    if (!e.refused) return StorageError::io(e.code.message());
+    LOG_ERROR(support::log::kCore, "Local store not opened: {}", e.text);
+    return StorageError::io(e.text);
+}
+
+// Makes base/own/file the store's private place: folders 0700, the database
+// created 0600 before SQLite opens it (SQLite would make it 0644), existing
+// files of the user's narrowed, links and other users' files refused.
+StorageResult<std::filesystem::path> prepare_location(const std::filesystem::path& base,
+                                                      const std::filesystem::path& own, std::string_view file) {
+    namespace pf = support::private_files;
+    auto dir = pf::open_dir(base, own);
+    if (!dir) return support::err(io_error(dir.error()));
+    if (auto ready = pf::prepare_file(*dir, file, /*create=*/true); !ready) return support::err(io_error(ready.error()));
+    for (std::string_view suffix : kCompanionSuffixes) {
+        const std::string companion = std::string(file) + std::string(suffix);
+        if (auto ready = pf::prepare_file(*dir, companion, /*create=*/false); !ready)
+            return support::err(io_error(ready.error()));
+    }
+    return dir->path / std::string(file);
+}
 
 // Collects a row's columns into fields, keeping the first failure; the rest
 // of the row is skipped once one column has failed.
@@ -208,18 +244,24 @@ std::string StorageError::text() const {
 std::string to_string(const StorageError& error) { return error.text(); }
 
 std::filesystem::path LocalStore::default_path() {
-    return support::paths::data_dir_or_temp() / "Pelvane" / "storage" / "quorvel.db";
+    return support::paths::data_dir_or_temp() / kRootName / kFolderName / kFileName;
 }
 
-StorageResult<std::shared_ptr<LocalStore>> LocalStore::open() { return open(default_path()); }
+StorageResult<std::shared_ptr<LocalStore>> LocalStore::open() {
+    auto path = prepare_location(support::paths::data_dir_or_temp(), std::filesystem::path(kRootName) / kFolderName,
+                                 kFileName);
+    if (!path) return support::err(std::move(path).error());
+    return open_prepared(*path);
+}
 
 StorageResult<std::shared_ptr<LocalStore>> LocalStore::open(const std::filesystem::path& db_file) {
-    if (const auto dir = db_file.parent_path(); !dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return support::err(StorageError::io(ec.message()));
-    }
+    const auto dir = db_file.parent_path();
+    auto path = prepare_location(dir.parent_path(), dir.filename(), db_file.filename().string());
+    if (!path) return support::err(std::move(path).error());
+    return open_prepared(*path);
+}
 
+StorageResult<std::shared_ptr<LocalStore>> LocalStore::open_prepared(const std::filesystem::path& db_file) {
     auto connection = sqlite::Connection::open(db_file, kOpenFlags);
     if (!connection) return support::err(from_sqlite(std::move(connection).error()));
     if (auto set = connection->busy_timeout(kBusyTimeout); !set) return support::err(from_sqlite(std::move(set).error()));

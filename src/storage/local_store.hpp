@@ -84,9 +84,13 @@ using StorageStatus = support::Status<StorageError>;
 
 class LocalStore {
 public:
-    // The database in the user data directory (else the temporary directory).
+    // The database in the user data directory (else the temporary directory),
+    // in folders of its own that only the user can enter.
     static StorageResult<std::shared_ptr<LocalStore>> open();
-    // The database at `db_file`; its directory is created as needed.
+    // The database at `db_file`; its directory is created as needed and,
+    // like the folders of open(), kept private to the user (see
+    // support/private_files.hpp): a link or another user's folder or file in
+    // its place is an Io error naming the path.
     static StorageResult<std::shared_ptr<LocalStore>> open(const std::filesystem::path& db_file);
     // Where open() puts the database.
     static std::filesystem::path default_path();
@@ -123,6 +127,7 @@ public:
 
 private:
     explicit LocalStore(sqlite::Connection connection) : connection_(std::move(connection)) {}
+    static StorageResult<std::shared_ptr<LocalStore>> open_prepared(const std::filesystem::path& db_file);
     StorageStatus create_schema();
 
     std::mutex mutex_;

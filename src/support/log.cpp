@@ -1,6 +1,7 @@
 #include "support/log.hpp"
 
 #include "support/log_setup.hpp"
+#include "support/private_files.hpp"
 
 #include <fcntl.h>
 #include <spdlog/details/log_msg.h>
@@ -93,31 +94,6 @@ spdlog::details::log_msg make_msg(spdlog::log_clock::time_point time, Level leve
             to_spdlog(level), spdlog::string_view_t(message.data(), message.size())};
 }
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 std::string errno_text(int code) { return std::strerror(code); }
 
 fs::path current_file(const fs::path& dir) { return dir / kCurrentFileName; }
@@ -168,11 +144,20 @@ Status<std::string> retire_current(const fs::path& dir) {
     return ok();
 }
 
-Result<UniqueFd, std::string> open_current(const fs::path& dir) {
-    // Close-on-exec keeps the desktop tools that the agent starts off the file.
-    const int fd = ::open(current_file(dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return err(fmt::format("cannot open {}: {}", current_file(dir).string(), errno_text(errno)));
-    return UniqueFd(fd);
+// Owner-only and never through a link; close-on-exec keeps the desktop tools
+// that the agent starts off the file.
+Result<private_files::Fd, std::string> open_current(const private_files::Dir& dir) {
+    auto fd = private_files::open_file(dir, kCurrentFileName, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+    if (!fd) return err(std::move(fd.error().text));
+    return std::move(fd).value();
+}
+
+// Files of earlier versions were readable by everyone: narrowed here. One
+// that is refused or cannot be narrowed is only ever renamed or deleted.
+void narrow_existing_files(const private_files::Dir& dir) {
+    std::vector<std::string> names{std::string(kCurrentFileName)};
+    for (const auto& file : numbered_files(dir.path)) names.push_back(file.path.filename().string());
+    for (const auto& name : names) (void)private_files::prepare_file(dir, name, /*create=*/false);
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -190,23 +175,28 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // on disk as soon as it is logged and nothing needs flushing at exit.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    static Result<std::shared_ptr<RotatingFileSink>, std::string> open(const fs::path& dir) {
+    static Result<std::shared_ptr<RotatingFileSink>, std::string> open(const fs::path& path) {
+        // Only opened, never made: the caller chose and made the folder.
+        private_files::Dir dir{private_files::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path};
+        if (!dir.fd.valid()) return err(fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
+        narrow_existing_files(dir);
         std::error_code ec;
-        if (fs::exists(current_file(dir), ec)) {
-            if (auto moved = retire_current(dir); !moved) return err(std::move(moved.error()));
+        // A link in the current file's place is moved aside like a file, never written through.
+        if (fs::exists(fs::symlink_status(current_file(path), ec))) {
+            if (auto moved = retire_current(path); !moved) return err(std::move(moved.error()));
         } else {
-            delete_old_numbered_files(dir);
+            delete_old_numbered_files(path);
         }
         auto fd = open_current(dir);
         if (!fd) return err(std::move(fd.error()));
-        return std::shared_ptr<RotatingFileSink>(new RotatingFileSink(dir, std::move(fd.value())));
+        return std::shared_ptr<RotatingFileSink>(new RotatingFileSink(std::move(dir), std::move(fd.value())));
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         if (written_ > kRotateAfterBytes) rotate();
-        if (!fd_) reopen();
-        if (!fd_) return;
+        if (!fd_.valid()) reopen();
+        if (!fd_.valid()) return;
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
         if (write_all(fd_.get(), line.data(), line.size())) written_ += line.size();
@@ -215,7 +205,7 @@ protected:
     void flush_() override {}
 
 private:
-    RotatingFileSink(fs::path dir, UniqueFd fd)
+    RotatingFileSink(private_files::Dir dir, private_files::Fd fd)
         : spdlog::sinks::base_sink<std::mutex>(std::make_unique<LineFormatter>()),
           dir_(std::move(dir)),
           fd_(std::move(fd)) {}
@@ -224,7 +214,7 @@ private:
         // Whatever happens, the count starts over: a directory that refuses the
         // move is not retried on every record.
         written_ = 0;
-        if (!retire_current(dir_)) return;
+        if (!retire_current(dir_.path)) return;
         fd_.reset();
         reopen();
     }
@@ -233,8 +223,8 @@ private:
         if (auto fd = open_current(dir_)) fd_ = std::move(fd.value());
     }
 
-    fs::path dir_;
-    UniqueFd fd_;
+    private_files::Dir dir_;
+    private_files::Fd fd_;
     std::uintmax_t written_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "support/log_setup.hpp"
 
 #include "support/paths.hpp"
+#include "support/private_files.hpp"
 #include "support/utf8.hpp"
 
 #include <fmt/format.h>
@@ -110,9 +111,14 @@ bool Filter::enabled(Level level, std::string_view target) const {
     return wanted <= default_level_;
 }
 
-std::filesystem::path log_dir() {
-    return paths::data_dir_or_temp() / "com.quorvel.desktop" / "logs";
-}
+namespace {
+
+// Below the data directory: the log's own folders.
+std::filesystem::path own_log_folders() { return std::filesystem::path("com.quorvel.desktop") / "logs"; }
+
+}  // namespace
+
+std::filesystem::path log_dir() { return paths::data_dir_or_temp() / own_log_folders(); }
 
 std::string filter_from_environment() {
     const char* value = std::getenv(kFilterVariable);
@@ -121,12 +127,16 @@ std::string filter_from_environment() {
 }
 
 std::filesystem::path init_from_environment() {
-    auto dir = log_dir();
-    std::error_code ignored;  // a missing directory makes start() fail with the reason
-    std::filesystem::create_directories(dir, ignored);
-    if (auto started = start(dir, filter_from_environment()); !started)
+    // Folders 0700; a link or another user's folder in their place keeps the
+    // logger from starting rather than writing where someone else chose.
+    auto folders = private_files::open_dir(paths::data_dir_or_temp(), own_log_folders());
+    if (!folders) {
+        fmt::print(stderr, "failed to start the logger: {}\n", folders.error().text);
+        return log_dir();
+    }
+    if (auto started = start(folders->path, filter_from_environment()); !started)
         fmt::print(stderr, "failed to start the logger: {}\n", started.error());
-    return dir;
+    return folders->path;
 }
 
 }  // namespace support::log

@@ -52,13 +52,15 @@ std::filesystem::path log_dir();
 std::string filter_from_environment();
 
 // Moves a current file left by an earlier run aside and begins a fresh one in
-// `dir` (which must exist). Only the first call of the process can succeed;
+// `dir` (which must exist); log files are owner-only (0600), older ones are
+// narrowed to that. Only the first call of the process can succeed;
 // after a failure nothing is ever logged. The error is the reason.
 Status<std::string> start(const std::filesystem::path& dir, std::string_view filter);
 
-// Everything start-up needs: creates the log directory, starts the logger
-// with the filter variable's text and, when that fails, says why on standard
-// error. Returns the log directory.
+// Everything start-up needs: creates the log directory (its folders private
+// to the user, see support/private_files.hpp), starts the logger with the
+// filter variable's text and, when that fails, says why on standard error.
+// Returns the log directory.
 std::filesystem::path init_from_environment();
 
 namespace detail {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "support/utf8.hpp"
+
 namespace support {
 namespace {
 
@@ -11,40 +13,30 @@ bool is_white_space(std::uint32_t c) {
            c == 0x3000;
 }
 
-// Length of the UTF-8 sequence starting with `lead`, 0 for a byte that
-// cannot start one.
-int sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 0;
-}
-
-std::uint32_t decode(std::string_view s, std::size_t at, int len) {
-    static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    std::uint32_t c = static_cast<unsigned char>(s[at]) & kLeadMask[len];
-    for (int i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
-    return c;
-}
-
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Only a well-formed sequence can be white space: the bits of a malformed or
+// overlong one (C2 05, C0 A0, E0 80 A0) may spell a space, but it is none.
+bool is_white_space_at(std::string_view s, std::size_t at, std::size_t end) {
+    const auto cp = decode_utf8(s.substr(0, end), at);
+    return cp && at + cp->length == end && is_white_space(cp->value);
+}
 
 }  // namespace
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const int len = sequence_length(static_cast<unsigned char>(text[begin]));
-        if (len == 0 || begin + len > text.size() || !is_white_space(decode(text, begin, len))) break;
-        begin += len;
+        const auto cp = decode_utf8(text, begin);
+        if (!cp || !is_white_space(cp->value)) break;
+        begin += cp->length;
     }
     std::size_t end = text.size();
     while (end > begin) {
+        // A sequence is at most four bytes: its lead lies within three continuation bytes of the end.
         std::size_t start = end - 1;
-        while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-        const int len = sequence_length(static_cast<unsigned char>(text[start]));
-        if (len == 0 || start + len != end || !is_white_space(decode(text, start, len))) break;
+        while (start > begin && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+        if (!is_white_space_at(text, start, end)) break;
         end = start;
     }
     return text.substr(begin, end - begin);

@@ -1,7 +1,20 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace support {
+
+struct CodePoint {
+    std::uint32_t value;
+    std::size_t length;  // bytes of its sequence
+};
+
+// The well-formed UTF-8 sequence that starts at byte `at`; none for a byte
+// that starts none, a sequence cut short, an overlong form, a surrogate or a
+// code point past U+10FFFF.
+std::optional<CodePoint> decode_utf8(std::string_view text, std::size_t at);
 
 // Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool is_valid_utf8(std::string_view text);

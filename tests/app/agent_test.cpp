@@ -1,5 +1,6 @@
 // The real agent, started as its own process on the test display.
 #include "tests/app/agent_fixture.hpp"
+#include "tests/support/file_places.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -92,6 +93,27 @@ TEST_F(Agent, UnusableStoreLocationEndsStartWith101) {
     EXPECT_EQ(agent->wait_exit(20s), std::optional<int>(101));
     EXPECT_NE(agent->stderr_text().find("failed to initialise local store"), std::string::npos)
         << agent->stderr_text();
+    EXPECT_TRUE(agent_windows().empty());
+}
+
+// A link that another user put where the store's folder goes ends the start
+// like an unusable location, with a message that names the refused path, and
+// the agent writes nothing into the folder the link points at.
+TEST_F(Agent, ALinkInPlaceOfTheStoreFolderEndsStartWith101AndNamesIt) {
+    const testing_support::Victim victim(tmp_.path() / "victim");
+    const auto link = store_file().parent_path();
+    testing_support::plant(testing_support::Hostility::LinkToFolder, link, victim, 0);
+
+    auto agent = start();
+    EXPECT_EQ(agent->wait_exit(20s), std::optional<int>(101));
+    EXPECT_NE(agent->stderr_text().find("failed to initialise local store: io error: refusing to use " + link.string() +
+                                        ": it is a symbolic link"),
+              std::string::npos)
+        << agent->stderr_text();
+    const std::string log = testing_support::read_text(log_file());
+    EXPECT_NE(log.find("] ERROR [quorvel_desktop_lib] src/storage/local_store.cpp:"), std::string::npos) << log;
+    EXPECT_NE(log.find("refusing to use " + link.string()), std::string::npos) << log;
+    EXPECT_TRUE(victim.untouched());
     EXPECT_TRUE(agent_windows().empty());
 }
 

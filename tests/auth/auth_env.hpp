@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/file_places.hpp"
 #include "tests/support/state_fixture.hpp"
 
 namespace auth_testing {
@@ -20,22 +21,8 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kService = "com.quorvel.desktop";
 
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(old_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-private:
-    mode_t old_;
-};
-
-inline mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-    return st.st_mode & 07777;
-}
+using testing_support::mode_of;
+using testing_support::ScopedUmask;
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

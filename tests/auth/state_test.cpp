@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "tests/auth/auth_env.hpp"
@@ -194,6 +195,34 @@ TEST(PersistedStateWithoutDataDir, LivesUnderTheTemporaryDirectory) {
     EXPECT_EQ(read_file(dir / "profile.txt"), R"([null,null,"dev-1"])");
     EXPECT_FALSE(fs::exists(dir / "refresh_token.txt"));
     EXPECT_EQ(auth::load_persisted().device_id, "dev-1");
+}
+
+// With no data directory the token root lies in the shared temporary
+// directory, where another user can make it first, open to all, and plant
+// files in it: such a root is never used, neither read nor written.
+TEST_F(PersistedState, ATokenRootThatAnotherUserMadeInTheTemporaryDirectoryIsNeverUsed) {
+    const auto other = testing_support::other_user();
+    if (!other) GTEST_SKIP() << "giving a folder to another user needs root";
+    testing_support::TempDir shared_tmp;
+    fs::permissions(shared_tmp.path(), fs::perms(01777));
+    ScopedEnv tmpdir("TMPDIR", shared_tmp.path().c_str());
+    ScopedEnv no_data("XDG_DATA_HOME", nullptr);
+    ScopedEnv no_home("HOME", nullptr);
+    const fs::path root = shared_tmp.path() / "Pelvane";
+    const fs::path planted = root / std::string(kService) / "access_token.txt";
+    write_file(planted, "the other user's token");
+    for (const fs::path& p : {root, planted.parent_path(), planted}) {
+        fs::permissions(p, fs::perms(0777));
+        testing_support::give_to(p, *other);
+    }
+
+    EXPECT_EQ(auth::load_persisted(), state::AuthState{}) << "a planted token would sign this user in as another";
+    auth::save_persisted(state::AuthState{"acc", "ref", ada(), analytical(), "dev-1"});
+
+    std::set<fs::path> inside;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) inside.insert(entry.path());
+    EXPECT_EQ(inside, (std::set<fs::path>{planted.parent_path(), planted}));
+    EXPECT_EQ(read_file(planted), "the other user's token");
 }
 
 }  // namespace

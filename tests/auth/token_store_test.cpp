@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "tests/auth/auth_env.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -192,6 +193,63 @@ TEST_F(TokenStore, ReadJsonKeepsTheStoreErrorOfTheFile) {
     auto not_utf8 = auth::token_store::read_json<std::string>(kService, "profile");
     ASSERT_FALSE(not_utf8);
     EXPECT_EQ(not_utf8.error().kind(), StoreError::Kind::Io);
+}
+
+// ---- places that someone else prepared ----
+
+// What a hostile local user leaves where the token files go. Every operation
+// then fails as an input/output error, writes, removes and narrows nothing
+// anywhere and says in the log which path it refused.
+TEST(HostileTokenPlaces, AreRefusedAndNothingIsWrittenAnywhere) {
+    using testing_support::Hostility;
+    const fs::path root = "Pelvane";
+    const fs::path dir = root / std::string(kService);
+    const testing_support::HostilePlace cases[] = {
+        {"link in place of the token root", Hostility::LinkToFolder, root},
+        {"link in place of the token folder", Hostility::LinkToFolder, dir},
+        {"link in place of the token file", Hostility::LinkToFile, dir / "access_token.txt"},
+        {"dangling link in place of the token file", Hostility::DanglingLink, dir / "access_token.txt"},
+        {"token root made first by another user", Hostility::OtherUsersFolder, root},
+        {"token folder of another user", Hostility::OtherUsersFolder, dir},
+        {"token file of another user", Hostility::OtherUsersFile, dir / "access_token.txt"},
+    };
+    const int not_run = testing_support::for_each_hostile_place(cases, [](const auto&, const fs::path& refused,
+                                                                          const auto&) {
+        const std::string log_before = testing_support::captured_log();
+        // A refusal is an input/output error, not a missing file.
+        const auto expect_io = [](const auto& result, const char* operation) {
+            if (result) {
+                ADD_FAILURE() << operation << " succeeded";
+                return;
+            }
+            EXPECT_EQ(result.error().kind(), StoreError::Kind::Io) << operation;
+        };
+        expect_io(platform::read(kService, "access_token"), "read");
+        expect_io(platform::write(kService, "access_token", "stolen refresh token"), "write");
+        expect_io(auth::token_store::write_json(kService, "access_token", nlohmann::ordered_json::array()),
+                  "write_json");
+        platform::remove(kService, "access_token");
+
+        const std::string logged = testing_support::captured_log().substr(log_before.size());
+        EXPECT_NE(logged.find("ERROR [quorvel_desktop_lib::auth]"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("refusing to use " + refused.string() + ": "), std::string::npos) << logged;
+    });
+    if (not_run > 0) GTEST_SKIP() << not_run << " cases need root to give a folder to another user";
+}
+
+TEST_F(TokenStore, FoldersAndFilesOfTheUserAreKeptWhateverTheirModeAndNarrowed) {
+    write_file(token_file("access_token"), "tok");
+    fs::permissions(data() / "Pelvane", fs::perms(0777));
+    fs::permissions(token_dir(), fs::perms(0755));
+    fs::permissions(token_file("access_token"), fs::perms(0666));
+
+    auto read = platform::read(kService, "access_token");
+
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, "tok");
+    EXPECT_EQ(mode_of(data() / "Pelvane"), 0700u);
+    EXPECT_EQ(mode_of(token_dir()), 0700u);
+    EXPECT_EQ(mode_of(token_file("access_token")), 0600u);
 }
 
 }  // namespace

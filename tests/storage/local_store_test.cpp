@@ -15,6 +15,8 @@
 
 #include "support/time.hpp"
 #include "tests/storage/raw_db.hpp"
+#include "tests/support/file_places.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -25,7 +27,9 @@ using storage::PendingActivityBatch;
 using storage::PendingSession;
 using storage::StorageError;
 using storage_testing::RawDb;
+using testing_support::mode_of;
 using testing_support::ScopedEnv;
+using testing_support::ScopedUmask;
 using testing_support::TempDir;
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
@@ -191,6 +195,102 @@ TEST_F(OpenTest, ReopeningKeepsRowsAddsMissingSchemaAndDropsScreenshots) {
     EXPECT_TRUE(has("table", "settings"));
     EXPECT_FALSE(has("table", "screenshots"));
     EXPECT_EQ(raw.count("SELECT count(*) FROM activity_batches"), 2);
+}
+
+// ---- a private place ----
+
+// Whatever the umask: folders 0700 (a missing data directory included), the
+// database 0600, and the journal that SQLite makes beside it during a write
+// takes the database's mode.
+TEST_F(OpenTest, NewFoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        TempDir scratch;
+        const auto data = scratch.path() / "not" / "yet";
+        ScopedEnv data_home("XDG_DATA_HOME", data.c_str());
+        ScopedUmask umask(mask);
+
+        auto store = LocalStore::open();
+        ASSERT_TRUE(store.ok()) << store.error().text();
+        const auto db = LocalStore::default_path();
+        for (const auto& folder : {scratch.path() / "not", data, data / "Pelvane", db.parent_path()})
+            EXPECT_EQ(mode_of(folder), 0700u) << folder;
+        EXPECT_EQ(mode_of(db), 0600u);
+
+        RawDb raw(db);
+        raw.exec("BEGIN; INSERT INTO settings (key, value) VALUES ('k', 'v');");
+        EXPECT_EQ(mode_of(db.string() + "-journal"), 0600u);
+        raw.exec("COMMIT;");
+    }
+}
+
+TEST_F(OpenTest, ExistingFoldersAndFilesOfTheUserAreKeptAndNarrowed) {
+    const auto db = LocalStore::default_path();
+    std::filesystem::create_directories(db.parent_path());
+    {
+        RawDb raw(db);
+        raw.exec("CREATE TABLE sessions (local_id TEXT PRIMARY KEY, started_at TEXT NOT NULL, stopped_at TEXT, "
+                 "duration_seconds INTEGER, project_id TEXT, task_id TEXT, idle_seconds INTEGER DEFAULT 0, "
+                 "active_seconds INTEGER DEFAULT 0, synced_at TEXT, server_id TEXT);"
+                 "INSERT INTO sessions (local_id, started_at, stopped_at) VALUES ('kept', 'a', 'b');");
+    }
+    // What earlier versions left: folders and files open to everyone.
+    const std::filesystem::path wide[] = {db.parent_path().parent_path(), db.parent_path(), db,
+                                          db.string() + "-wal", db.string() + "-shm"};
+    for (const auto& path : wide) {
+        if (!std::filesystem::exists(path)) std::ofstream(path).flush();
+        std::filesystem::permissions(path, std::filesystem::perms(std::filesystem::is_directory(path) ? 0777 : 0644));
+    }
+
+    auto store = LocalStore::open();
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    auto pending = (*store)->pending_sessions();
+    ASSERT_TRUE(pending.ok());
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].local_id, "kept");
+    for (const auto& path : wide) {
+        if (std::filesystem::exists(path))
+            EXPECT_EQ(mode_of(path), std::filesystem::is_directory(path) ? 0700u : 0600u) << path;
+    }
+    EXPECT_EQ(mode_of(dir_.path() / "data"), 0755u) << "the data directory itself is the user's business";
+}
+
+// What a hostile local user leaves where the store goes: the open fails as an
+// input/output error whose text names the path, the log says so too, and
+// nothing is written through the link or into the other user's place.
+TEST_F(OpenTest, LinksAndOtherUsersFoldersAndFilesAreRefused) {
+    using testing_support::Hostility;
+    const std::filesystem::path root = "Pelvane";
+    const std::filesystem::path folder = root / "storage";
+    const testing_support::HostilePlace cases[] = {
+        {"link in place of the root folder", Hostility::LinkToFolder, root},
+        {"link in place of the store folder", Hostility::LinkToFolder, folder},
+        {"link in place of the database", Hostility::LinkToFile, folder / "quorvel.db"},
+        {"dangling link in place of the database", Hostility::DanglingLink, folder / "quorvel.db"},
+        {"link in place of the journal", Hostility::LinkToFile, folder / "quorvel.db-journal"},
+        {"link in place of the write-ahead log", Hostility::DanglingLink, folder / "quorvel.db-wal"},
+        {"root folder made first by another user", Hostility::OtherUsersFolder, root},
+        {"store folder of another user", Hostility::OtherUsersFolder, folder},
+        {"database of another user", Hostility::OtherUsersFile, folder / "quorvel.db"},
+    };
+    const int not_run = testing_support::for_each_hostile_place(cases, [](const auto&,
+                                                                          const std::filesystem::path& refused,
+                                                                          const auto&) {
+        const std::string log_before = testing_support::captured_log();
+        auto store = LocalStore::open();
+        if (store.ok()) {
+            ADD_FAILURE() << "the store opened";
+            (void)(*store)->insert_session(stopped_session("written through?"));
+            return;
+        }
+        EXPECT_EQ(store.error().kind(), StorageError::Kind::Io);
+        EXPECT_TRUE(starts_with(store.error().text(), "io error: refusing to use " + refused.string() + ": "))
+            << store.error().text();
+        const std::string logged = testing_support::captured_log().substr(log_before.size());
+        EXPECT_NE(logged.find("ERROR [quorvel_desktop_lib] "), std::string::npos) << logged;
+        EXPECT_NE(logged.find("refusing to use " + refused.string() + ": "), std::string::npos) << logged;
+    });
+    if (not_run > 0) GTEST_SKIP() << not_run << " cases need root to give a folder to another user";
 }
 
 // ---- sessions ----

@@ -1,5 +1,6 @@
 #include "support/log.hpp"
 #include "support/log_setup.hpp"
+#include "tests/support/file_places.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -487,6 +488,90 @@ TEST_F(InitFromEnvironmentTest, BadFilterSaysWhyOnStderrAndRunsWithoutLog) {
     EXPECT_TRUE(lines[0].starts_with("failed to start the logger: ")) << lines[0];
     EXPECT_NE(lines[0].find("info,=debug"), std::string::npos) << lines[0];
     EXPECT_TRUE(names_in(expected_dir()).empty());
+}
+
+// --- a private place -----------------------------------------------------
+
+TEST_F(InitFromEnvironmentTest, NewFoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
+    testing_support::ScopedUmask no_mask(0);
+    ASSERT_EQ(lg::init_from_environment(), expected_dir());
+    LOG_INFO(lg::kCore, "private");
+
+    EXPECT_EQ(testing_support::mode_of(expected_dir().parent_path()), 0700u);
+    EXPECT_EQ(testing_support::mode_of(expected_dir()), 0700u);
+    EXPECT_EQ(testing_support::mode_of(expected_dir() / lg::kCurrentFileName), 0600u);
+    EXPECT_TRUE(read_file(expected_dir() / lg::kCurrentFileName).ends_with(": private\n"));
+}
+
+TEST_F(InitFromEnvironmentTest, ExistingFoldersAndFilesOfTheUserAreKeptAndNarrowed) {
+    fs::create_directories(expected_dir());
+    write_file(expected_dir() / numbered(3), "older run\n");
+    write_file(expected_dir() / lg::kCurrentFileName, "last run\n");
+    for (const auto& [path, mode] : {std::pair{expected_dir().parent_path(), 0755}, std::pair{expected_dir(), 0777},
+                                     std::pair{expected_dir() / numbered(3), 0644},
+                                     std::pair{expected_dir() / lg::kCurrentFileName, 0666}})
+        fs::permissions(path, fs::perms(mode));
+
+    ASSERT_EQ(lg::init_from_environment(), expected_dir());
+    LOG_INFO(lg::kCore, "this run");
+
+    EXPECT_EQ(names_in(expected_dir()), (std::set<std::string>{numbered(3), numbered(4), "quorvel_rCURRENT.log"}));
+    EXPECT_EQ(read_file(expected_dir() / numbered(4)), "last run\n");
+    EXPECT_EQ(testing_support::mode_of(expected_dir().parent_path()), 0700u);
+    EXPECT_EQ(testing_support::mode_of(expected_dir()), 0700u);
+    for (const auto& name : names_in(expected_dir()))
+        EXPECT_EQ(testing_support::mode_of(expected_dir() / name), 0600u) << name;
+}
+
+// A link or another user's folder in place of a log folder keeps the logger
+// from starting: one line on standard error names the path, and nothing is
+// written through the link or into the other user's folder.
+TEST_F(InitFromEnvironmentTest, LinksAndOtherUsersFoldersAreRefused) {
+    using testing_support::Hostility;
+    const fs::path app = "com.quorvel.desktop";
+    const testing_support::HostilePlace cases[] = {
+        {"link in place of the application folder", Hostility::LinkToFolder, app},
+        {"link in place of the log folder", Hostility::LinkToFolder, app / "logs"},
+        {"application folder made first by another user", Hostility::OtherUsersFolder, app},
+        {"log folder of another user", Hostility::OtherUsersFolder, app / "logs"},
+    };
+    const int not_run = testing_support::for_each_hostile_place(cases, [&](const auto& c, const fs::path& refused,
+                                                                           const auto&) {
+        lg::detail::reset_for_tests();
+        const std::size_t err_before = err.text().size();
+
+        lg::init_from_environment();
+        LOG_ERROR(lg::kCore, "must not land anywhere");
+
+        const auto lines = lines_of(err.text().substr(err_before));
+        ASSERT_EQ(lines.size(), 1u) << err.text().substr(err_before);
+        EXPECT_EQ(lines[0].rfind("failed to start the logger: refusing to use " + refused.string() + ": ", 0), 0u)
+            << lines[0];
+        EXPECT_FALSE(lg::enabled(Level::Error, lg::kCore));
+        if (c.how == Hostility::OtherUsersFolder) EXPECT_TRUE(fs::is_empty(refused));
+    });
+    if (not_run > 0) GTEST_SKIP() << not_run << " cases need root to give a folder to another user";
+}
+
+// Inside the user's own log folder a link in place of the current file is
+// moved aside like an old file; the new run writes a file of its own.
+TEST_F(InitFromEnvironmentTest, ALinkInPlaceOfTheCurrentFileIsNeverWrittenThrough) {
+    for (const auto how : {testing_support::Hostility::LinkToFile, testing_support::Hostility::DanglingLink}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        lg::detail::reset_for_tests();
+        fs::remove_all(dir.path() / "data");
+        fs::remove_all(dir.path() / "victim");
+        const testing_support::Victim victim(dir.path() / "victim");
+        testing_support::plant(how, expected_dir() / lg::kCurrentFileName, victim, 0);
+
+        ASSERT_EQ(lg::init_from_environment(), expected_dir());
+        LOG_INFO(lg::kCore, "own file");
+
+        EXPECT_TRUE(victim.untouched());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(expected_dir() / lg::kCurrentFileName)));
+        EXPECT_TRUE(read_file(expected_dir() / lg::kCurrentFileName).ends_with(": own file\n"));
+        EXPECT_EQ(testing_support::mode_of(expected_dir() / lg::kCurrentFileName), 0600u);
+    }
 }
 
 }  // namespace

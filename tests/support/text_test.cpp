@@ -22,6 +22,30 @@ TEST(TrimUnicodeWhitespace, TrimsBothEndsOnly) {
     for (auto [in, out] : cases) EXPECT_EQ(support::trim_unicode_whitespace(in), out) << '"' << in << '"';
 }
 
+// Malformed and overlong sequences whose payload bits spell white space (a
+// space, U+0085, U+00A0) are none, at either end; the well-formed forms are.
+TEST(TrimUnicodeWhitespace, OnlyWellFormedSequencesAreWhiteSpace) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\xc2\x05x", "\xc2\x05x"},                  // a broken two-byte form of U+0085
+        {"\xc0\xa0x", "\xc0\xa0x"},                  // overlong space, two bytes
+        {"x\xc0\xa0", "x\xc0\xa0"},
+        {"\xe0\x80\xa0x", "\xe0\x80\xa0x"},          // overlong space, three bytes
+        {"x\xe0\x80\xa0", "x\xe0\x80\xa0"},
+        {"\xe0\x82\x85x\xe0\x82\x85", "\xe0\x82\x85x\xe0\x82\x85"},  // overlong U+0085
+        {"\xf0\x80\x80\xa0x\xf0\x80\x80\xa0", "\xf0\x80\x80\xa0x\xf0\x80\x80\xa0"},
+        {"\xc2\x05", "\xc2\x05"},
+        {"\xc0\xa0", "\xc0\xa0"},
+        {"\xe0\x80\xa0", "\xe0\x80\xa0"},
+        {" \xc0\xa0 x \xe0\x80\xa0 ", "\xc0\xa0 x \xe0\x80\xa0"},  // the real blanks around still go
+        {"\xc2\x85x\xc2\xa0", "x"},                  // well-formed U+0085 and U+00A0
+        {"\xe2\x80\x80x\xe3\x80\x80", "x"},          // U+2000 and U+3000
+        {"\x80 x \xa0", "\x80 x \xa0"},              // stray continuation bytes
+    };
+    for (auto [in, out] : cases) {
+        EXPECT_EQ(support::trim_unicode_whitespace(in), out) << ::testing::PrintToString(std::string(in));
+    }
+}
+
 TEST(EncodePathSegment, KeepsOnlyUnreservedCharacters) {
     const std::pair<const char*, const char*> cases[] = {
         {"3f2a-b_c.d~e", "3f2a-b_c.d~e"},

@@ -137,7 +137,9 @@ TEST_F(TimerTest, FailedStartRunsLocallyWithAnOfflineRow) {
         EXPECT_EQ(row->task_id, "t9");
         EXPECT_EQ(row->idle_seconds, 0);
         EXPECT_FALSE(row->server_id);
-        for (const auto& pending : state_.store->pending_sessions().value())
+        // Held in a variable: the loop would otherwise walk a vector freed with its temporary result.
+        const auto pending_rows = state_.store->pending_sessions().value();
+        for (const auto& pending : pending_rows)
             EXPECT_NE(pending.local_id, *state.local_id) << "a running start is not shipped";
         EXPECT_NE(testing_support::captured_log().find(std::string("WARN [quorvel_desktop_lib::timer] src/timer/timer.cpp:")),
                   std::string::npos);
