@@ -1,12 +1,9 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { TimeSessionSummary } from "../bridge/types";
+import { setTimeZone } from "../test/tz";
 import { groupByDay, sessionSeconds } from "./month";
 import { dayKeyOf, dayLabel, durationText, elapsedSince, hms, lastSyncText, monthRange } from "./time";
 
-const savedTz = process.env.TZ;
-afterEach(() => {
-  process.env.TZ = savedTz;
-});
 
 describe("clock and duration texts", () => {
   it.each([
@@ -45,7 +42,7 @@ describe("month keys and range in the local time zone", () => {
     ["UTC", "not a time", ""],
     ["UTC", null, ""],
   ])("in %s, %s falls under %j", (tz, started, key) => {
-    process.env.TZ = tz;
+    setTimeZone(tz);
     expect(dayKeyOf(started)).toBe(key);
   });
 
@@ -59,7 +56,7 @@ describe("month keys and range in the local time zone", () => {
     ["31 December", [2025, 11, 31, 23, 0, 0], "2025-12-01", "2026-01-01"],
   ])("on the %s", (_name, [y, m, d, h, mi, s], from, to) => {
     for (const tz of ["UTC", "Pacific/Kiritimati", "Pacific/Pago_Pago"]) {
-      process.env.TZ = tz;
+      setTimeZone(tz);
       expect(monthRange(new Date(y, m, d, h, mi, s))).toEqual({ from, to });
     }
   });
@@ -114,7 +111,7 @@ describe("session seconds and grouping", () => {
   });
 
   it("groups by day, latest day and latest session first, with totals", () => {
-    process.env.TZ = "UTC";
+    setTimeZone("UTC");
     const days = groupByDay([
       s({ id: "a", startedAt: "2025-03-01T08:00:00Z", durationSeconds: 60 }),
       s({ id: "b", startedAt: "2025-03-02T08:00:00Z", durationSeconds: 10 }),

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, vi } from "vitest";
 import { useAuthStore } from "../stores/auth";
 import { useTimerStore } from "../stores/timer";
 import { bridge } from "./bridgeDouble";
+import { restoreTimeZone } from "./tz";
 
 vi.mock("../bridge/native", async () => {
   const { bridge } = await import("./bridgeDouble");
@@ -19,4 +20,5 @@ afterEach(() => {
   cleanup();
   vi.useRealTimers();
   document.body.style.overflow = "";
+  restoreTimeZone();
 });

@@ -1,16 +1,13 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { TimeSessionSummary } from "../bridge/types";
 import { useAuthStore } from "../stores/auth";
 import { useTimerStore } from "../stores/timer";
 import { bridge } from "../test/bridgeDouble";
 import { idleTimer, runningTimer, signedIn, workspace } from "../test/fixtures";
+import { setTimeZone } from "../test/tz";
 import TrackerView from "./TrackerView";
 
-const savedTz = process.env.TZ;
-afterEach(() => {
-  process.env.TZ = savedTz;
-});
 
 const flush = () => act(async () => {});
 
@@ -330,7 +327,7 @@ describe("month list", () => {
     ["the last of a month", "2025-04-30T23:50:00", "2025-04-01", "2025-05-01"],
     ["31 December", "2025-12-31T22:00:00", "2025-12-01", "2026-01-01"],
   ])("on %s asks for this month up to tomorrow", async (_name, localNow, from, to) => {
-    process.env.TZ = "Europe/Berlin";
+    setTimeZone("Europe/Berlin");
     vi.useFakeTimers({ now: new Date(localNow) });
     core();
     await show();
@@ -347,7 +344,7 @@ describe("month list", () => {
   });
 
   it("groups the sessions by local day, latest first, with totals, Live and productive lines", async () => {
-    process.env.TZ = "Etc/GMT-1";
+    setTimeZone("Etc/GMT-1");
     vi.useFakeTimers({ now: new Date("2025-03-02T12:00:00+01:00"), shouldAdvanceTime: true });
     core({
       sessions: [
