@@ -35,7 +35,7 @@ struct Fixture {
 
 // Token files are written only on a renewal, which a valid token never
 // triggers, so the benchmark leaves the user's data directory alone.
-asio::awaitable<int> authed_batch(std::string base_url, runtime::AsyncMutex<auth::AuthState>& auth, bool fresh_client) {
+asio::awaitable<int> authed_batch(std::string base_url, runtime::AsyncMutex<state::AuthState>& auth, bool fresh_client) {
     int ok = 0;
     std::optional<api::ApiClient> client;
     for (int i = 0; i < kBatch; ++i) {
@@ -48,10 +48,10 @@ asio::awaitable<int> authed_batch(std::string base_url, runtime::AsyncMutex<auth
 
 void run_authed(benchmark::State& state, bool fresh_client) {
     Fixture fixture;
-    auth::AuthState signed_in;
+    state::AuthState signed_in;
     signed_in.access_token = fixture.tokens.access_token;
     signed_in.refresh_token = fixture.tokens.refresh_token;
-    runtime::AsyncMutex<auth::AuthState> auth(std::move(signed_in));
+    runtime::AsyncMutex<state::AuthState> auth(std::move(signed_in));
     runtime::Runtime rt(2);
     for (auto _ : state) {
         auto done = asio::co_spawn(rt.executor(), authed_batch(fixture.server.base_url(), auth, fresh_client),

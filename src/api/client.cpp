@@ -1,4 +1,5 @@
 #include "api/client.hpp"
+#include "auth/persisted_state.hpp"
 
 #include <fmt/format.h>
 
@@ -45,13 +46,13 @@ asio::awaitable<support::Result<HttpResponse, ApiError>> ApiClient::exchange(Met
 }
 
 asio::awaitable<std::optional<std::string>> ApiClient::stored_access_token(
-    runtime::AsyncMutex<auth::AuthState>& auth) {
+    runtime::AsyncMutex<state::AuthState>& auth) {
     auto state = co_await auth.lock();
     co_return state->access_token;
 }
 
 asio::awaitable<support::Result<std::string, ApiError>> ApiClient::renew_tokens(
-    runtime::AsyncMutex<auth::AuthState>& auth) {
+    runtime::AsyncMutex<state::AuthState>& auth) {
     std::optional<std::string> refresh_token;
     {
         auto state = co_await auth.lock();
@@ -66,7 +67,7 @@ asio::awaitable<support::Result<std::string, ApiError>> ApiClient::renew_tokens(
         auto state = co_await auth.lock();
         state->access_token = renewed->access_token;
         state->refresh_token = renewed->refresh_token;
-        state->save_persisted();
+        auth::save_persisted(*state);
     }
     co_return std::move(renewed->access_token);
 }

@@ -20,7 +20,7 @@
 #include "api/envelope.hpp"
 #include "api/error.hpp"
 #include "api/http.hpp"
-#include "auth/state.hpp"
+#include "state/auth_state.hpp"
 #include "runtime/async_mutex.hpp"
 #include "support/json_read.hpp"
 #include "support/result.hpp"
@@ -73,7 +73,7 @@ public:
     // once and the request is sent again with the new token. The caller must
     // not hold the auth lock.
     template <class T>
-    asio::awaitable<support::Result<T, ApiError>> authed(runtime::AsyncMutex<auth::AuthState>& auth, Method method,
+    asio::awaitable<support::Result<T, ApiError>> authed(runtime::AsyncMutex<state::AuthState>& auth, Method method,
                                                          std::string path,
                                                          std::optional<nlohmann::json> body = std::nullopt) {
         std::optional<std::string> token = co_await stored_access_token(auth);
@@ -90,10 +90,10 @@ private:
     asio::awaitable<support::Result<HttpResponse, ApiError>> exchange(Method method, std::string path,
                                                                       std::optional<std::string> bearer_token,
                                                                       std::optional<nlohmann::json> body);
-    static asio::awaitable<std::optional<std::string>> stored_access_token(runtime::AsyncMutex<auth::AuthState>& auth);
+    static asio::awaitable<std::optional<std::string>> stored_access_token(runtime::AsyncMutex<state::AuthState>& auth);
     // Trades the stored refresh token for a new pair, stores and writes the
     // pair, and yields the new access token.
-    asio::awaitable<support::Result<std::string, ApiError>> renew_tokens(runtime::AsyncMutex<auth::AuthState>& auth);
+    asio::awaitable<support::Result<std::string, ApiError>> renew_tokens(runtime::AsyncMutex<state::AuthState>& auth);
 
     std::string base_url_;
     HttpClient client_;

@@ -1,7 +1,7 @@
 #include "app/dispatcher.hpp"
 
 #include "app/command_args.hpp"
-#include "app/state.hpp"
+#include "state/app_state.hpp"
 #include "auth/account.hpp"
 #include "auth/records.hpp"
 #include "auth/registration.hpp"
@@ -84,7 +84,7 @@ Reply run_main_command(Command c, std::string_view name) {
 
 asio::awaitable<Reply> run_pool_body(Command c, const framework::AppHandle& app, const CommandArgs& args,
                                      std::string_view name) {
-    auto& state = app.state<AppState>();
+    auto& state = app.state<state::AppState>();
     switch (c) {
         case Command::Login: {
             auto email = args.required_text("email");

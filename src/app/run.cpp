@@ -4,7 +4,8 @@
 #include "app/dispatcher.hpp"
 #include "app/second_instance.hpp"
 #include "app/setup.hpp"
-#include "app/state.hpp"
+#include "auth/persisted_state.hpp"
+#include "state/app_state.hpp"
 #include "config/app_config.hpp"
 #include "support/log.hpp"
 #include "support/log_setup.hpp"
@@ -84,12 +85,12 @@ void run(int argc, char** argv, std::function<framework::Config()> configuration
     auto store = storage::LocalStore::open();
     if (!store) fail(fmt::format("failed to initialise local store: {}", store.error().text()));
     // The mutexes cannot move, so the state is built in place.
-    std::shared_ptr<AppState> state(new AppState{
+    std::shared_ptr<state::AppState> state(new state::AppState{
         std::move(api_url),
-        runtime::AsyncMutex<auth::AuthState>(auth::AuthState::load_persisted()),
-        runtime::AsyncMutex<timer::TimerState>(),
+        runtime::AsyncMutex<state::AuthState>(auth::load_persisted()),
+        runtime::AsyncMutex<state::TimerState>(),
         std::move(store).value(),
-        runtime::AsyncMutex<ScreenshotPolicy>(),
+        runtime::AsyncMutex<state::ScreenshotPolicy>(),
     });
 
     framework::Builder builder;

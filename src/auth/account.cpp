@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
+#include "auth/persisted_state.hpp"
 #include "auth/device.hpp"
 #include "auth/records.hpp"
 
@@ -25,18 +26,18 @@ nlohmann::json login_body(std::string fingerprint, std::string email, std::strin
             {"password", std::move(password)}};
 }
 
-asio::awaitable<AuthState> store_sign_in(app::AppState& state, LoginResponse answer) {
+asio::awaitable<state::AuthState> store_sign_in(state::AppState& state, LoginResponse answer) {
     auto auth = co_await state.auth.lock();
     auth->access_token = std::move(answer.access_token);
     auth->refresh_token = std::move(answer.refresh_token);
     auth->user = std::move(answer.user);
     auth->workspace = std::move(answer.workspace);
-    auth->save_persisted();
+    auth::save_persisted(*auth);
     co_return *auth;
 }
 
 // The server's answer is dropped: the local sign-out happens whatever it says.
-asio::awaitable<void> tell_server_signed_out(app::AppState& state, api::ApiClient& client) {
+asio::awaitable<void> tell_server_signed_out(state::AppState& state, api::ApiClient& client) {
     auto auth = co_await state.auth.lock();
     if (!auth->access_token) co_return;
     auto answer = co_await client.request<nlohmann::json>(api::Method::Post, std::string(kLogoutPath),
@@ -44,10 +45,10 @@ asio::awaitable<void> tell_server_signed_out(app::AppState& state, api::ApiClien
     (void)answer;
 }
 
-asio::awaitable<void> forget_sign_in(app::AppState& state) {
+asio::awaitable<void> forget_sign_in(state::AppState& state) {
     auto auth = co_await state.auth.lock();
-    *auth = AuthState{};
-    auth->save_persisted();
+    *auth = state::AuthState{};
+    auth::save_persisted(*auth);
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ void json_fields(support::json::Fields& f, LoginResponse& response) {
     f.optional("workspace", response.workspace);
 }
 
-asio::awaitable<support::Result<AuthState, api::ApiError>> cmd_login(app::AppState& state, std::string email,
+asio::awaitable<support::Result<state::AuthState, api::ApiError>> cmd_login(state::AppState& state, std::string email,
                                                                     std::string password) {
     std::string fingerprint = device::fingerprint_hash();
     api::ApiClient client(state.api_url);
@@ -68,17 +69,17 @@ asio::awaitable<support::Result<AuthState, api::ApiError>> cmd_login(app::AppSta
     auto answer =
         co_await client.request<LoginResponse>(api::Method::Post, std::string(kLoginPath), std::nullopt, std::move(body));
     if (!answer) co_return support::err(std::move(answer).error());
-    AuthState signed_in = co_await store_sign_in(state, std::move(answer).value());
+    state::AuthState signed_in = co_await store_sign_in(state, std::move(answer).value());
     co_return signed_in;
 }
 
-asio::awaitable<void> cmd_logout(app::AppState& state) {
+asio::awaitable<void> cmd_logout(state::AppState& state) {
     api::ApiClient client(state.api_url);
     co_await tell_server_signed_out(state, client);
     co_await forget_sign_in(state);
 }
 
-asio::awaitable<AuthState> cmd_session(app::AppState& state) {
+asio::awaitable<state::AuthState> cmd_session(state::AppState& state) {
     auto auth = co_await state.auth.lock();
     co_return *auth;
 }

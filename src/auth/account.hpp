@@ -7,8 +7,7 @@
 #include <string>
 
 #include "api/error.hpp"
-#include "app/state.hpp"
-#include "auth/state.hpp"
+#include "state/app_state.hpp"
 #include "support/json_read.hpp"
 #include "support/result.hpp"
 
@@ -18,8 +17,8 @@ namespace auth {
 struct LoginResponse {
     std::string access_token;
     std::string refresh_token;
-    UserProfile user;
-    std::optional<WorkspaceSummary> workspace;
+    state::UserProfile user;
+    std::optional<state::WorkspaceSummary> workspace;
 };
 
 void json_fields(support::json::Fields& f, LoginResponse& response);
@@ -28,15 +27,15 @@ void json_fields(support::json::Fields& f, LoginResponse& response);
 // included. Stores the answer's tokens, user and workspace (an answer without one
 // drops the earlier workspace), keeps the device id, writes the token files
 // and answers the new state. On an error nothing is stored.
-asio::awaitable<support::Result<AuthState, api::ApiError>> cmd_login(app::AppState& state, std::string email,
+asio::awaitable<support::Result<state::AuthState, api::ApiError>> cmd_login(state::AppState& state, std::string email,
                                                                     std::string password);
 
 // Tells the server, when a token is held, and forgets everything, the device
 // id included, whatever the server answered. Holds the auth lock until the
 // server's answer is in: meanwhile nobody sends the token being revoked.
-asio::awaitable<void> cmd_logout(app::AppState& state);
+asio::awaitable<void> cmd_logout(state::AppState& state);
 
 // A copy of the signed-in state.
-asio::awaitable<AuthState> cmd_session(app::AppState& state);
+asio::awaitable<state::AuthState> cmd_session(state::AppState& state);
 
 }  // namespace auth

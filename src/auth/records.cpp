@@ -1,17 +1,6 @@
 #include "auth/records.hpp"
 
-namespace auth {
-
-namespace {
-
-using support::json::or_null;
-
-template <class T>
-nlohmann::ordered_json record_or_null(const std::optional<T>& record) {
-    return record ? to_ordered_json(*record) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
+namespace state {
 
 void json_fields(support::json::Fields& f, UserProfile& user) {
     f.name("UserProfile");
@@ -31,7 +20,22 @@ void json_fields(support::json::Fields& f, WorkspaceSummary& workspace) {
     f.optional("plan", workspace.plan);
 }
 
-nlohmann::ordered_json to_ordered_json(const UserProfile& user) {
+}  // namespace state
+
+namespace auth {
+
+namespace {
+
+using support::json::or_null;
+
+template <class T>
+nlohmann::ordered_json record_or_null(const std::optional<T>& record) {
+    return record ? to_ordered_json(*record) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_ordered_json(const state::UserProfile& user) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["id"] = user.id;
     j["email"] = user.email;
@@ -41,7 +45,7 @@ nlohmann::ordered_json to_ordered_json(const UserProfile& user) {
     return j;
 }
 
-nlohmann::ordered_json to_ordered_json(const WorkspaceSummary& workspace) {
+nlohmann::ordered_json to_ordered_json(const state::WorkspaceSummary& workspace) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["id"] = workspace.id;
     j["name"] = workspace.name;
@@ -51,7 +55,7 @@ nlohmann::ordered_json to_ordered_json(const WorkspaceSummary& workspace) {
     return j;
 }
 
-nlohmann::ordered_json to_ordered_json(const AuthState& state) {
+nlohmann::ordered_json to_ordered_json(const state::AuthState& state) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["access_token"] = or_null(state.access_token);
     j["refresh_token"] = or_null(state.refresh_token);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
+#include "auth/persisted_state.hpp"
 #include "auth/device.hpp"
 #include "config/identity.hpp"
 
@@ -14,10 +15,10 @@ namespace {
 
 constexpr std::string_view kRegisterPath = "/devices/register";
 
-asio::awaitable<void> store_device_id(app::AppState& state, std::string id) {
+asio::awaitable<void> store_device_id(state::AppState& state, std::string id) {
     auto auth = co_await state.auth.lock();
     auth->device_id = std::move(id);
-    auth->save_persisted();
+    auth::save_persisted(*auth);
 }
 
 // nlohmann::json orders its keys, which gives the ascending body order.
@@ -35,7 +36,7 @@ void json_fields(support::json::Fields& f, DeviceRegistrationResponse& response)
     f.required("status", response.status);
 }
 
-asio::awaitable<support::Result<std::string, api::ApiError>> cmd_register_device(app::AppState& state) {
+asio::awaitable<support::Result<std::string, api::ApiError>> cmd_register_device(state::AppState& state) {
     const device::DeviceInfo info = device::collect_info();
     api::ApiClient client(state.api_url);
     nlohmann::json body = registration_body(info);

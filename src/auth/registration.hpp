@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/error.hpp"
-#include "app/state.hpp"
+#include "state/app_state.hpp"
 #include "support/json_read.hpp"
 #include "support/result.hpp"
 
@@ -22,6 +22,6 @@ void json_fields(support::json::Fields& f, DeviceRegistrationResponse& response)
 // Registers again at every call and stores the server's id as the device id,
 // replacing any earlier one, and writes the token files. On an error the
 // device id stays as it was.
-asio::awaitable<support::Result<std::string, api::ApiError>> cmd_register_device(app::AppState& state);
+asio::awaitable<support::Result<std::string, api::ApiError>> cmd_register_device(state::AppState& state);
 
 }  // namespace auth

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "app/state.hpp"
+#include "state/app_state.hpp"
 #include "framework/framework.hpp"
 #include "runtime/time.hpp"
 
@@ -22,7 +22,7 @@ asio::awaitable<void> run_token_refresh_loop(framework::AppHandle app);
 namespace detail {
 
 // The loop with its waits given; `find_state` is called once per pass.
-asio::awaitable<void> token_refresh_loop(std::function<app::AppState&()> find_state,
+asio::awaitable<void> token_refresh_loop(std::function<state::AppState&()> find_state,
                                          runtime::Clock::duration first_wait, runtime::Clock::duration period);
 
 }  // namespace detail

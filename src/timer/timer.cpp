@@ -17,7 +17,7 @@ void json_fields(support::json::Fields& f, StartedSession& s) {
     f.required("startedAt", s.started_at, "started_at");
 }
 
-nlohmann::ordered_json to_json(const TimerState& s) {
+nlohmann::ordered_json to_json(const state::TimerState& s) {
     const auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
     return {{"session_id", text(s.session_id)},   {"local_id", text(s.local_id)},
             {"started_at_iso", text(s.started_at_iso)}, {"project_id", text(s.project_id)},
@@ -31,7 +31,7 @@ using support::log::kTimer;
 
 nlohmann::json text_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nullptr; }
 
-asio::awaitable<TimerState> copy_state(app::AppState& state) {
+asio::awaitable<state::TimerState> copy_state(state::AppState& state) {
     auto timer = co_await state.timer.lock();
     co_return *timer;
 }
@@ -67,7 +67,7 @@ constexpr StopTexts kExitStop{"on-exit local persist failed: {}",
                               "on-exit: session {} stopped and synced."};
 
 // Everything after the snapshot: the stop row, the server's stop, the reset.
-asio::awaitable<void> finish_stop(app::AppState& state, api::ApiClient& client, const TimerState& snapshot,
+asio::awaitable<void> finish_stop(state::AppState& state, api::ApiClient& client, const state::TimerState& snapshot,
                                   const std::string& stopped_at, const std::optional<std::string>& notes,
                                   const StopTexts& texts) {
     const std::int64_t duration = duration_since(snapshot.started_at_iso);
@@ -100,16 +100,16 @@ asio::awaitable<void> finish_stop(app::AppState& state, api::ApiClient& client, 
         }
     }
     auto timer = co_await state.timer.lock();
-    *timer = TimerState{};
+    *timer = state::TimerState{};
 }
 
 }  // namespace
 
-asio::awaitable<TimerState> cmd_start_timer(app::AppState& state, std::optional<std::string> project_id,
+asio::awaitable<state::TimerState> cmd_start_timer(state::AppState& state, std::optional<std::string> project_id,
                                             std::optional<std::string> task_id) {
     // A second clock-in must not drop the session that runs: it is stopped
     // and stored first, like a stop from the page without notes.
-    const TimerState before = co_await copy_state(state);
+    const state::TimerState before = co_await copy_state(state);
     if (before.running) co_await stop_current_session(state, std::nullopt);
 
     const std::string local_id = support::ids::new_uuid_v4();
@@ -150,27 +150,27 @@ asio::awaitable<TimerState> cmd_start_timer(app::AppState& state, std::optional<
     co_return *timer;
 }
 
-asio::awaitable<void> stop_current_session(app::AppState& state, std::optional<std::string> notes) {
-    const TimerState current = co_await copy_state(state);
+asio::awaitable<void> stop_current_session(state::AppState& state, std::optional<std::string> notes) {
+    const state::TimerState current = co_await copy_state(state);
     if (!current.running) co_return;
     api::ApiClient client(state.api_url);
     const std::string stopped_at = support::time::now_rfc3339();
-    const TimerState snapshot = co_await copy_state(state);
+    const state::TimerState snapshot = co_await copy_state(state);
     co_await finish_stop(state, client, snapshot, stopped_at, clean_notes(std::move(notes)), kPageStop);
 }
 
-asio::awaitable<TimerState> cmd_stop_timer(app::AppState& state, std::optional<std::string> notes) {
+asio::awaitable<state::TimerState> cmd_stop_timer(state::AppState& state, std::optional<std::string> notes) {
     co_await stop_current_session(state, std::move(notes));
     co_return co_await copy_state(state);
 }
 
-asio::awaitable<TimerState> cmd_get_current_timer(app::AppState& state) { co_return co_await copy_state(state); }
+asio::awaitable<state::TimerState> cmd_get_current_timer(state::AppState& state) { co_return co_await copy_state(state); }
 
 asio::awaitable<void> stop_running_session(framework::AppHandle app) {
-    auto& state = app.state<app::AppState>();
+    auto& state = app.state<state::AppState>();
     api::ApiClient client(state.api_url);
     const std::string stopped_at = support::time::now_rfc3339();
-    const TimerState snapshot = co_await copy_state(state);
+    const state::TimerState snapshot = co_await copy_state(state);
     if (!snapshot.running) co_return;
     LOG_INFO(kTimer, "App exiting with active session \u2014 auto-stopping timer.");
     co_await finish_stop(state, client, snapshot, stopped_at, std::nullopt, kExitStop);

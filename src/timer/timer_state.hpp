@@ -1,27 +1,11 @@
 #pragma once
-// The time session in progress. Empty at every start of the program: no
-// running session is ever restored from the local store.
-#include <nlohmann/json.hpp>
+#include "state/timer_state.hpp"
 
-#include <cstdint>
-#include <optional>
-#include <string>
+#include <nlohmann/json.hpp>
 
 namespace timer {
 
-struct TimerState {
-    std::optional<std::string> session_id;      // the server's id, when it accepted the start
-    std::optional<std::string> local_id;        // version-4 UUID made by the start
-    std::optional<std::string> started_at_iso;  // the server's start time as received, else ours
-    std::optional<std::string> project_id;
-    std::optional<std::string> task_id;
-    bool running = false;
-    std::int64_t idle_seconds_accumulated = 0;
-
-    bool operator==(const TimerState&) const = default;
-};
-
 // The page's form: the seven keys in field order, none as null.
-nlohmann::ordered_json to_json(const TimerState& state);
+nlohmann::ordered_json to_json(const state::TimerState& state);
 
 }  // namespace timer

@@ -15,11 +15,9 @@
 #include <utility>
 
 #include "api/client.hpp"
-#include "auth/state.hpp"
+#include "auth/persisted_state.hpp"
 #include "runtime/runtime.hpp"
-#include "tests/runtime/run_on.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/workspace_server.hpp"
+#include "tests/support/state_fixture.hpp"
 
 namespace api_testing {
 
@@ -42,7 +40,7 @@ asio::awaitable<ApiResult<T>> request_once(std::string base_url, api::Method met
 }
 
 template <class T>
-asio::awaitable<ApiResult<T>> authed_once(std::string base_url, runtime::AsyncMutex<auth::AuthState>& auth,
+asio::awaitable<ApiResult<T>> authed_once(std::string base_url, runtime::AsyncMutex<state::AuthState>& auth,
                                           api::Method method, std::string path,
                                           std::optional<json> body = std::nullopt) {
     api::ApiClient client(std::move(base_url));
@@ -67,29 +65,24 @@ inline bool glob_match(std::string_view text, std::string_view pattern) {
     return false;
 }
 
-inline asio::awaitable<void> put_state(runtime::AsyncMutex<auth::AuthState>& auth, auth::AuthState state) {
+inline asio::awaitable<void> put_state(runtime::AsyncMutex<state::AuthState>& auth, state::AuthState state) {
     auto guard = co_await auth.lock();
     *guard = std::move(state);
-    guard->save_persisted();
+    auth::save_persisted(*guard);
 }
 
-inline asio::awaitable<auth::AuthState> copy_state(runtime::AsyncMutex<auth::AuthState>& auth) {
+inline asio::awaitable<state::AuthState> copy_state(runtime::AsyncMutex<state::AuthState>& auth) {
     auto guard = co_await auth.lock();
     co_return *guard;
 }
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public testing_support::StateTest {
 protected:
-    std::filesystem::path data_dir() const { return tmp_.path() / "data"; }
-
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return runtime_test::run_on(rt_, std::move(task));
-    }
+    std::filesystem::path data_dir() const { return data(); }
 
     // Stores the state and writes its token files, as a sign-in would.
-    void set_state(auth::AuthState state) { run(put_state(auth_, std::move(state))); }
-    auth::AuthState state() { return run(copy_state(auth_)); }
+    void set_state(state::AuthState value) { run(put_state(state_.auth, std::move(value))); }
+    state::AuthState state() { return auth(); }
 
     // A token file's content; none when it does not exist.
     std::optional<std::string> token_file(std::string_view name) const {
@@ -101,7 +94,7 @@ protected:
 
     template <class T = json>
     ApiResult<T> authed(api::Method method, std::string path, std::optional<json> body = std::nullopt) {
-        return run(authed_once<T>(server_.base_url(), auth_, method, std::move(path), std::move(body)));
+        return run(authed_once<T>(server_.base_url(), state_.auth, method, std::move(path), std::move(body)));
     }
 
     template <class T = json>
@@ -109,21 +102,6 @@ protected:
                          std::optional<json> body = std::nullopt) {
         return run(request_once<T>(server_.base_url(), method, std::move(path), std::move(bearer), std::move(body)));
     }
-
-    testing_support::TempDir tmp_;
-    ScopedEnv home_{"HOME", (tmp_.path() / "home").c_str()};
-    ScopedEnv data_{"XDG_DATA_HOME", data_dir().c_str()};
-    ScopedEnv config_{"XDG_CONFIG_HOME", (tmp_.path() / "config").c_str()};
-    ScopedEnv cache_{"XDG_CACHE_HOME", (tmp_.path() / "cache").c_str()};
-    // curl takes proxies from the environment; loopback tests must not use one.
-    ScopedEnv http_proxy_{"http_proxy", nullptr};
-    ScopedEnv https_proxy_{"https_proxy", nullptr};
-    ScopedEnv https_proxy_upper_{"HTTPS_PROXY", nullptr};
-    ScopedEnv all_proxy_{"all_proxy", nullptr};
-    ScopedEnv all_proxy_upper_{"ALL_PROXY", nullptr};
-    WorkspaceServer server_;
-    runtime::AsyncMutex<auth::AuthState> auth_;  // outlives the pool's tasks
-    runtime::Runtime rt_{2};
 };
 
 }  // namespace api_testing

@@ -26,11 +26,11 @@ protected:
     TokenPair fresh_pair() { return *server_.issue_tokens(kEmail); }
 
     // A signed-in state whose other fields must survive a renewal untouched.
-    static auth::AuthState signed_in(std::optional<std::string> access, std::optional<std::string> refresh) {
-        auth::AuthState state;
+    static state::AuthState signed_in(std::optional<std::string> access, std::optional<std::string> refresh) {
+        state::AuthState state;
         state.access_token = std::move(access);
         state.refresh_token = std::move(refresh);
-        state.user = auth::UserProfile{"u-1", kEmail, "Ana", std::nullopt, "Europe/Vienna"};
+        state.user = state::UserProfile{"u-1", kEmail, "Ana", std::nullopt, "Europe/Vienna"};
         state.device_id = "dev-7";
         return state;
     }
@@ -42,7 +42,7 @@ protected:
     }
 
     void expect_tokens(const std::string& access, const std::string& refresh) {
-        const auth::AuthState now = state();
+        const state::AuthState now = state();
         EXPECT_EQ(now.access_token, access);
         EXPECT_EQ(now.refresh_token, refresh);
         EXPECT_EQ(token_file("access_token"), access);
@@ -64,7 +64,7 @@ TEST_F(AuthedTest, AValidTokenGetsTheDataWithOneRequest) {
 }
 
 TEST_F(AuthedTest, SignedOutSendsNothing) {
-    for (const auto& state : {auth::AuthState{}, signed_in(std::nullopt, fresh_pair().refresh_token)}) {
+    for (const auto& state : {state::AuthState{}, signed_in(std::nullopt, fresh_pair().refresh_token)}) {
         set_state(state);
         const auto result = authed(Method::Post, "/idle-events", json::object());
         EXPECT_EQ(text_of(result), "not signed in");

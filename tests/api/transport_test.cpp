@@ -51,7 +51,7 @@ TEST_F(TransportTest, ASelfSignedCertificateIsRefused) {
 TEST_F(TransportTest, NoAnswerWithin30SecondsIsANetworkErrorAndNoRenewal) {
     server_.add_account("a@example.com", "pw", json::object(), json::object());
     const auto pair = *server_.issue_tokens("a@example.com");
-    auth::AuthState signed_in;
+    state::AuthState signed_in;
     signed_in.access_token = pair.access_token;
     signed_in.refresh_token = pair.refresh_token;
     set_state(signed_in);

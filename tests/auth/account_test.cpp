@@ -17,7 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using auth::AuthState;
 using auth_testing::CommandTest;
 using auth_testing::kUser;
 using auth_testing::kWorkspace;
@@ -48,12 +47,12 @@ TEST_F(AccountTest, SignInSendsItsBodyInKeyOrderWithTheArgumentsAsGiven) {
 }
 
 TEST_F(AccountTest, SignInStoresTheAnswerKeepsTheDeviceIdAndWritesTheFiles) {
-    set_state(AuthState{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "dev-7"});
+    set_state(state::AuthState{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "dev-7"});
 
     auto result = run(auth::cmd_login(state_, "ada@example.com", "pw"));
 
     ASSERT_TRUE(result) << result.error().text();
-    const AuthState& signed_in = *result;
+    const state::AuthState& signed_in = *result;
     ASSERT_TRUE(signed_in.access_token && signed_in.refresh_token);
     // The server lists its keys in another order: the result keeps the records' own.
     EXPECT_EQ(auth::to_ordered_json(signed_in).dump(),
@@ -124,7 +123,7 @@ TEST_F(AccountTest, ARefusedSignInLeavesTheStateAndTheFilesAsTheyWere) {
          "pw", "json error: missing field `slug`", false},
         {"server refusal", Failure::status(500, "boom"), "pw", "server error 500: boom", true},
     };
-    const AuthState before = signed_in("dev-0");
+    const state::AuthState before = signed_in("dev-0");
     set_state(before);
     const auto files_before = files();
     for (const Case& c : cases) {
@@ -153,19 +152,19 @@ TEST_F(AccountTest, AnUnreachableServerIsANetworkErrorAndStoresNothing) {
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text().rfind("network error: ", 0), 0u) << result.error().text();
-    EXPECT_EQ(current(), AuthState{});
+    EXPECT_EQ(current(), state::AuthState{});
     EXPECT_EQ(files().at("profile"), std::nullopt);
 }
 
 TEST_F(AccountTest, SessionRightAfterStartAnswersTheLoadedStateTokensWithoutUser) {
     auth_testing::write_file(token_file("access_token"), "acc");
     auth_testing::write_file(token_file("refresh_token"), "ref");
-    run([](app::AppState& state) -> asio::awaitable<void> {
+    run([](state::AppState& state) -> asio::awaitable<void> {
         auto auth = co_await state.auth.lock();
-        *auth = AuthState::load_persisted();
+        *auth = auth::load_persisted();
     }(state_));
 
-    const AuthState session = run(auth::cmd_session(state_));
+    const state::AuthState session = run(auth::cmd_session(state_));
 
     EXPECT_EQ(auth::to_ordered_json(session).dump(),
               R"({"access_token":"acc","refresh_token":"ref","user":null,"workspace":null,"device_id":null})");
@@ -180,7 +179,7 @@ TEST_F(AccountTest, SignOutWhileSignedOutSendsNothingAndWritesTheSignedOutFiles)
     run(auth::cmd_logout(state_));
 
     EXPECT_TRUE(server_.requests().empty());
-    EXPECT_EQ(current(), AuthState{});
+    EXPECT_EQ(current(), state::AuthState{});
     const auto written = files();
     EXPECT_EQ(written.at("access_token"), std::nullopt);
     EXPECT_EQ(written.at("refresh_token"), std::nullopt);
@@ -206,7 +205,7 @@ TEST_F(AccountTest, SignOutForgetsEverythingWhateverTheServerSays) {
         server_.clear_requests();
         if (c.answer) server_.fail(Endpoint::exact("POST", "/auth/logout"), *c.answer);
         state_.api_url = c.reachable ? server_.base_url() : port.base_url();
-        const AuthState before = signed_in("dev-0");
+        const state::AuthState before = signed_in("dev-0");
         set_state(before);
 
         run(auth::cmd_logout(state_));
@@ -221,7 +220,7 @@ TEST_F(AccountTest, SignOutForgetsEverythingWhateverTheServerSays) {
         } else {
             EXPECT_TRUE(sent.empty());
         }
-        EXPECT_EQ(current(), AuthState{}) << "device id included";
+        EXPECT_EQ(current(), state::AuthState{}) << "device id included";
         const auto written = files();
         EXPECT_EQ(written.at("access_token"), std::nullopt);
         EXPECT_EQ(written.at("refresh_token"), std::nullopt);
@@ -242,7 +241,7 @@ TEST_F(AccountTest, ReadersWaitForTheSignOutsAnswer) {
     EXPECT_GE(read_at - server_.requests_to("/auth/logout").at(0).received_steady, kDelay);
     ASSERT_TRUE(runtime_test::finished(logout));
     logout.get();
-    EXPECT_EQ(current(), AuthState{});
+    EXPECT_EQ(current(), state::AuthState{});
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/state_fixture.hpp"
 
 namespace auth_testing {
 
@@ -51,13 +51,11 @@ inline void write_file(const fs::path& path, std::string_view content) {
 // files then live in data()/Pelvane/com.quorvel.desktop.
 class DataDirTest : public ::testing::Test {
 protected:
-    fs::path data() const { return tmp_.path() / "data"; }
-    fs::path token_dir() const { return data() / "Pelvane" / std::string(kService); }
-    fs::path token_file(std::string_view name) const { return token_dir() / (std::string(name) + ".txt"); }
+    fs::path data() const { return home_.data(); }
+    fs::path token_dir() const { return home_.token_dir(); }
+    fs::path token_file(std::string_view name) const { return home_.token_file(name); }
 
-    testing_support::TempDir tmp_;
-    testing_support::ScopedEnv xdg_{"XDG_DATA_HOME", data().c_str()};
-    testing_support::ScopedEnv home_{"HOME", (tmp_.path() / "home").c_str()};
+    testing_support::PrivateHome home_;
 };
 
 }  // namespace auth_testing

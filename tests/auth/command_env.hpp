@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
-#include "auth/state.hpp"
+#include "state/app_state.hpp"
+#include "auth/persisted_state.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/auth/auth_env.hpp"
 #include "tests/runtime/run_on.hpp"
@@ -68,48 +68,28 @@ private:
     std::uint16_t port_ = 0;
 };
 
-inline const nlohmann::json kUser = {{"id", "u-1"},
-                                     {"email", "ada@example.com"},
-                                     {"full_name", "Ada Lovelace"},
-                                     {"avatar_url", "https://img.example.com/a.png"},
-                                     {"timezone", "UTC"}};
-inline const nlohmann::json kWorkspace = {
-    {"id", "w-1"}, {"name", "Analytical"}, {"slug", "analytical"}, {"role", "admin"}, {"plan", "pro"}};
+inline const nlohmann::json& kUser = testing_support::kTestUser;
+inline const nlohmann::json& kWorkspace = testing_support::kTestWorkspace;
 
-inline auth::UserProfile earlier_user() { return {"u-0", "old@example.com", "Old", std::nullopt, std::nullopt}; }
-inline auth::WorkspaceSummary earlier_workspace() { return {"w-0", "Earlier", "earlier", "member", std::nullopt}; }
+inline state::UserProfile earlier_user() { return {"u-0", "old@example.com", "Old", std::nullopt, std::nullopt}; }
+inline state::WorkspaceSummary earlier_workspace() { return {"w-0", "Earlier", "earlier", "member", std::nullopt}; }
 
-class CommandTest : public DataDirTest {
+class CommandTest : public testing_support::StateTest {
 protected:
-    CommandTest() {
-        server_.add_account("ada@example.com", "pw", kUser, kWorkspace);
-        state_.api_url = server_.base_url();
-    }
-
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return runtime_test::run_on(rt_, std::move(task));
-    }
-
     // Stores `value` as the signed-in state and writes its token files, as a
     // start-up after an earlier run would find it.
-    void set_state(auth::AuthState value) {
-        run([](app::AppState& state, auth::AuthState v) -> asio::awaitable<void> {
+    void set_state(state::AuthState value) {
+        run([](state::AppState& state, state::AuthState v) -> asio::awaitable<void> {
             auto auth = co_await state.auth.lock();
             *auth = std::move(v);
-            auth->save_persisted();
+            auth::save_persisted(*auth);
         }(state_, std::move(value)));
     }
 
-    auth::AuthState current() {
-        return run([](app::AppState& state) -> asio::awaitable<auth::AuthState> {
-            auto auth = co_await state.auth.lock();
-            co_return *auth;
-        }(state_));
-    }
+    state::AuthState current() { return auth(); }
 
     // A state signed in with tokens the server accepts.
-    auth::AuthState signed_in(std::optional<std::string> device_id = "dev-0") {
+    state::AuthState signed_in(std::optional<std::string> device_id = "dev-0") {
         auto tokens = server_.issue_tokens("ada@example.com").value();
         return {tokens.access_token, tokens.refresh_token, earlier_user(), earlier_workspace(), std::move(device_id)};
     }
@@ -123,12 +103,6 @@ protected:
         }
         return out;
     }
-
-    testing_support::WorkspaceServer server_;
-    app::AppState state_;
-    // Last, so that it goes first: tasks still asleep are destroyed before
-    // the state they lock.
-    runtime::Runtime rt_{2};
 };
 
 }  // namespace auth_testing

@@ -7,17 +7,14 @@
 
 namespace {
 
-using auth::AuthState;
 using auth::ProfileTriple;
-using auth::UserProfile;
-using auth::WorkspaceSummary;
 namespace json = support::json;
 
-UserProfile full_user() {
+state::UserProfile full_user() {
     return {"u-1", "ada@example.com", "Ada Lovelace", "https://img.example.com/a.png", "Europe/London"};
 }
 
-WorkspaceSummary full_workspace() { return {"w-1", "Analytical", "analytical", "admin", "pro"}; }
+state::WorkspaceSummary full_workspace() { return {"w-1", "Analytical", "analytical", "admin", "pro"}; }
 
 std::string compact(const nlohmann::ordered_json& value) {
     auto text = json::to_compact(value);
@@ -45,8 +42,8 @@ void expect_reads(const ReadCase<T>& c) {
 }
 
 TEST(UserProfileJson, ReadsByTheRecordRules) {
-    const UserProfile minimal{"u-1", "ada@example.com", "Ada", std::nullopt, std::nullopt};
-    const ReadCase<UserProfile> cases[] = {
+    const state::UserProfile minimal{"u-1", "ada@example.com", "Ada", std::nullopt, std::nullopt};
+    const ReadCase<state::UserProfile> cases[] = {
         {R"({"timezone":"Europe/London","full_name":"Ada Lovelace","avatar_url":"https://img.example.com/a.png",
             "email":"ada@example.com","id":"u-1"})",
          full_user()},
@@ -68,11 +65,11 @@ TEST(UserProfileJson, ReadsByTheRecordRules) {
 }
 
 TEST(WorkspaceSummaryJson, ReadsByTheRecordRules) {
-    const ReadCase<WorkspaceSummary> cases[] = {
+    const ReadCase<state::WorkspaceSummary> cases[] = {
         {R"({"plan":"pro","role":"admin","slug":"analytical","name":"Analytical","id":"w-1","seats":4})",
          full_workspace()},
         {R"({"id":"w-1","name":"A","slug":"a","role":"member"})",
-         WorkspaceSummary{"w-1", "A", "a", "member", std::nullopt}},
+         state::WorkspaceSummary{"w-1", "A", "a", "member", std::nullopt}},
         {R"({"id":"w-1","name":"A","slug":"a"})", std::nullopt, "missing field `role`"},
         {R"({"id":"w-1","name":"A","slug":"a","role":"member","plan":null,"plan":"pro"})", std::nullopt,
          "duplicate field `plan`"},
@@ -85,7 +82,7 @@ TEST(WorkspaceSummaryJson, ReadsByTheRecordRules) {
 TEST(ProfileTripleJson, ReadsOnlyAnArrayOfThreeWithNothingAfterIt) {
     const char* user = R"({"id":"u-1","email":"ada@example.com","full_name":"Ada"})";
     const std::string with_user = std::string("[") + user + ",null,null]";
-    const UserProfile ada{"u-1", "ada@example.com", "Ada", std::nullopt, std::nullopt};
+    const state::UserProfile ada{"u-1", "ada@example.com", "Ada", std::nullopt, std::nullopt};
     const ReadCase<ProfileTriple> cases[] = {
         {"[null,null,null]", ProfileTriple{}},
         {"  \n[ null ,\n\tnull , \"dev-1\" ]\n ", ProfileTriple{std::nullopt, std::nullopt, "dev-1"}},
@@ -108,19 +105,19 @@ TEST(RecordJson, WritesEveryKeyInFieldOrderWithNoneAsNull) {
     EXPECT_EQ(compact(auth::to_ordered_json(full_user())),
               R"({"id":"u-1","email":"ada@example.com","full_name":"Ada Lovelace",)"
               R"("avatar_url":"https://img.example.com/a.png","timezone":"Europe/London"})");
-    EXPECT_EQ(compact(auth::to_ordered_json(UserProfile{"u", "e", "n", std::nullopt, std::nullopt})),
+    EXPECT_EQ(compact(auth::to_ordered_json(state::UserProfile{"u", "e", "n", std::nullopt, std::nullopt})),
               R"({"id":"u","email":"e","full_name":"n","avatar_url":null,"timezone":null})");
     EXPECT_EQ(compact(auth::to_ordered_json(full_workspace())),
               R"({"id":"w-1","name":"Analytical","slug":"analytical","role":"admin","plan":"pro"})");
-    EXPECT_EQ(compact(auth::to_ordered_json(WorkspaceSummary{"w", "n", "s", "r", std::nullopt})),
+    EXPECT_EQ(compact(auth::to_ordered_json(state::WorkspaceSummary{"w", "n", "s", "r", std::nullopt})),
               R"({"id":"w","name":"n","slug":"s","role":"r","plan":null})");
 }
 
 TEST(AuthStateJson, HasTheFiveKeysInOrder) {
-    EXPECT_EQ(compact(auth::to_ordered_json(AuthState{})),
+    EXPECT_EQ(compact(auth::to_ordered_json(state::AuthState{})),
               R"({"access_token":null,"refresh_token":null,"user":null,"workspace":null,"device_id":null})");
 
-    const AuthState full{"acc", "ref", full_user(), full_workspace(), "dev-1"};
+    const state::AuthState full{"acc", "ref", full_user(), full_workspace(), "dev-1"};
     EXPECT_EQ(compact(auth::to_ordered_json(full)),
               R"({"access_token":"acc","refresh_token":"ref",)"
               R"("user":{"id":"u-1","email":"ada@example.com","full_name":"Ada Lovelace",)"
@@ -130,7 +127,7 @@ TEST(AuthStateJson, HasTheFiveKeysInOrder) {
 }
 
 TEST(AuthStateJson, EscapesOnlyQuotesBackslashesAndControlCharacters) {
-    AuthState state;
+    state::AuthState state;
     state.device_id = "q\" b\\ n\n t\t c\x01 s/ \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f";
     EXPECT_EQ(compact(auth::to_ordered_json(state)),
               "{\"access_token\":null,\"refresh_token\":null,\"user\":null,\"workspace\":null,"

@@ -11,7 +11,6 @@
 
 namespace {
 
-using auth::AuthState;
 using auth_testing::CommandTest;
 using testing_support::Endpoint;
 using testing_support::Failure;
@@ -42,7 +41,7 @@ TEST(DeviceInfo, DescribesTheMachineByItsHostName) {
 using RegistrationTest = CommandTest;
 
 TEST_F(RegistrationTest, SendsTheDescriptionInKeyOrderAndStoresTheId) {
-    const AuthState before = signed_in(std::nullopt);
+    const state::AuthState before = signed_in(std::nullopt);
     set_state(before);
 
     auto result = run(auth::cmd_register_device(state_));
@@ -58,7 +57,7 @@ TEST_F(RegistrationTest, SendsTheDescriptionInKeyOrderAndStoresTheId) {
                                 R"('s Linux machine","fingerprint_hash":")" + device::fingerprint_hash() +
                                 R"(","machine_name":")" + host + R"(","os_type":"linux","os_version":"unknown"})");
 
-    AuthState expected = before;
+    state::AuthState expected = before;
     expected.device_id = *result;
     EXPECT_EQ(current(), expected);
     const auto profile = files().at("profile");
@@ -80,7 +79,7 @@ TEST_F(RegistrationTest, ALaterRegistrationReplacesTheIdAndRewritesTheFiles) {
 }
 
 TEST_F(RegistrationTest, ARejectedTokenIsRenewedAndTheRegistrationSentAgain) {
-    const AuthState before = signed_in("dev-0");
+    const state::AuthState before = signed_in("dev-0");
     set_state(before);
     server_.fail(Endpoint::exact("POST", "/devices/register"), Failure::unauthorized_until_refresh());
 
@@ -88,7 +87,7 @@ TEST_F(RegistrationTest, ARejectedTokenIsRenewedAndTheRegistrationSentAgain) {
 
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(server_.requests_to("/devices/register").size(), 2u);
-    const AuthState after = current();
+    const state::AuthState after = current();
     EXPECT_NE(after.access_token, before.access_token);
     EXPECT_EQ(after.device_id, *result);
     EXPECT_EQ(files().at("access_token"), after.access_token);
@@ -117,8 +116,8 @@ TEST_F(RegistrationTest, AFailedRegistrationAnswersItsTextAndKeepsTheDeviceId) {
         server_.reset_failures();
         server_.clear_requests();
         if (c.answer) server_.fail(Endpoint::exact("POST", "/devices/register"), *c.answer);
-        AuthState before = signed_in("dev-0");
-        if (!c.signed_in) before = AuthState{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "dev-0"};
+        state::AuthState before = signed_in("dev-0");
+        if (!c.signed_in) before = state::AuthState{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "dev-0"};
         set_state(before);
         const auto files_before = files();
 

@@ -1,4 +1,4 @@
-#include "auth/state.hpp"
+#include "auth/persisted_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,6 @@
 
 namespace {
 
-using auth::AuthState;
-using auth::UserProfile;
-using auth::WorkspaceSummary;
 using auth_testing::DataDirTest;
 using auth_testing::kService;
 using auth_testing::mode_of;
@@ -22,8 +19,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSignedOutProfile = "[null,null,null]";
 
-UserProfile ada() { return {"u-1", "ada@example.com", "Ada Lovelace", "https://img.example.com/a.png", "UTC"}; }
-WorkspaceSummary analytical() { return {"w-1", "Analytical", "analytical", "admin", "pro"}; }
+state::UserProfile ada() { return {"u-1", "ada@example.com", "Ada Lovelace", "https://img.example.com/a.png", "UTC"}; }
+state::WorkspaceSummary analytical() { return {"w-1", "Analytical", "analytical", "admin", "pro"}; }
 
 class PersistedState : public DataDirTest {
 protected:
@@ -31,7 +28,7 @@ protected:
         write_file(token_file("access_token"), "acc");
         write_file(token_file("refresh_token"), "ref");
     }
-    void expect_only_tokens(const AuthState& state, const std::string& label) {
+    void expect_only_tokens(const state::AuthState& state, const std::string& label) {
         EXPECT_EQ(state.access_token, "acc") << label;
         EXPECT_EQ(state.refresh_token, "ref") << label;
         EXPECT_FALSE(state.user) << label;
@@ -41,7 +38,7 @@ protected:
 };
 
 TEST_F(PersistedState, FirstLoadMakesTheTokenDirectoryAndWritesNothing) {
-    EXPECT_EQ(AuthState::load_persisted(), AuthState{});
+    EXPECT_EQ(auth::load_persisted(), state::AuthState{});
 
     EXPECT_EQ(mode_of(token_dir()), 0700u);
     EXPECT_EQ(mode_of(data()), 0700u);
@@ -52,20 +49,20 @@ TEST_F(PersistedState, SavingTheSignedOutStateDeletesTheTokensAndWritesThreeNull
     write_tokens();
     write_file(token_file("profile"), R"([{"id":"u-1","email":"e","full_name":"n"},null,"dev-1"])");
 
-    AuthState{}.save_persisted();
+    auth::save_persisted(state::AuthState{});
 
     EXPECT_FALSE(fs::exists(token_file("access_token")));
     EXPECT_FALSE(fs::exists(token_file("refresh_token")));
     const std::string profile = read_file(token_file("profile"));
     EXPECT_EQ(profile, kSignedOutProfile);
     EXPECT_EQ(profile.size(), 16u);
-    EXPECT_EQ(AuthState::load_persisted(), AuthState{});
+    EXPECT_EQ(auth::load_persisted(), state::AuthState{});
 }
 
 TEST_F(PersistedState, AFullStateIsWrittenByteForByteInKeyOrderAndLoadsBack) {
-    const AuthState full{"acc.token", "ref.token", ada(), analytical(), "dev-1"};
+    const state::AuthState full{"acc.token", "ref.token", ada(), analytical(), "dev-1"};
 
-    full.save_persisted();
+    auth::save_persisted(full);
 
     EXPECT_EQ(read_file(token_file("access_token")), "acc.token");
     EXPECT_EQ(read_file(token_file("refresh_token")), "ref.token");
@@ -73,25 +70,25 @@ TEST_F(PersistedState, AFullStateIsWrittenByteForByteInKeyOrderAndLoadsBack) {
               R"([{"id":"u-1","email":"ada@example.com","full_name":"Ada Lovelace",)"
               R"("avatar_url":"https://img.example.com/a.png","timezone":"UTC"},)"
               R"({"id":"w-1","name":"Analytical","slug":"analytical","role":"admin","plan":"pro"},"dev-1"])");
-    EXPECT_EQ(AuthState::load_persisted(), full);
+    EXPECT_EQ(auth::load_persisted(), full);
 }
 
 TEST_F(PersistedState, AUserWithoutWorkspaceOrDeviceWritesNullsForThem) {
-    const AuthState state{"acc", "ref", UserProfile{"u-1", "e@x", "N", std::nullopt, std::nullopt}, std::nullopt,
+    const state::AuthState state{"acc", "ref", state::UserProfile{"u-1", "e@x", "N", std::nullopt, std::nullopt}, std::nullopt,
                           std::nullopt};
 
-    state.save_persisted();
+    auth::save_persisted(state);
 
     EXPECT_EQ(read_file(token_file("profile")),
               R"([{"id":"u-1","email":"e@x","full_name":"N","avatar_url":null,"timezone":null},null,null])");
-    EXPECT_EQ(AuthState::load_persisted(), state);
+    EXPECT_EQ(auth::load_persisted(), state);
 }
 
 TEST_F(PersistedState, TokensAreLoadedExactlyAsStored) {
     write_file(token_file("access_token"), "acc\n");
     write_file(token_file("refresh_token"), "");
 
-    const AuthState state = AuthState::load_persisted();
+    const state::AuthState state = auth::load_persisted();
 
     EXPECT_EQ(state.access_token, "acc\n");
     EXPECT_EQ(state.refresh_token, "") << "an empty file is a present, empty token";
@@ -103,7 +100,7 @@ TEST_F(PersistedState, AnUnreadableTokenIsNoneAndTheRestStillLoads) {
     fs::create_directories(token_file("refresh_token"));
     write_file(token_file("profile"), R"([null,null,"dev-1"])");
 
-    const AuthState state = AuthState::load_persisted();
+    const state::AuthState state = auth::load_persisted();
 
     EXPECT_FALSE(state.access_token);
     EXPECT_FALSE(state.refresh_token);
@@ -124,10 +121,10 @@ TEST_F(PersistedState, ARefusedProfileLoadsNoneOfItsPartsButTheTokens) {
     write_tokens();
     for (const char* text : refused) {
         write_file(token_file("profile"), text);
-        expect_only_tokens(AuthState::load_persisted(), text);
+        expect_only_tokens(auth::load_persisted(), text);
     }
     fs::remove(token_file("profile"));
-    expect_only_tokens(AuthState::load_persisted(), "no profile file");
+    expect_only_tokens(auth::load_persisted(), "no profile file");
 }
 
 TEST_F(PersistedState, AProfileOnSeveralLinesWithExtraKeysLoads) {
@@ -137,10 +134,10 @@ TEST_F(PersistedState, AProfileOnSeveralLinesWithExtraKeysLoads) {
                "  {\"id\": \"w-1\", \"name\": \"Analytical\", \"slug\": \"analytical\", \"role\": \"admin\", "
                "\"seats\": 3},\n  \"dev-1\"\n]\n");
 
-    const AuthState state = AuthState::load_persisted();
+    const state::AuthState state = auth::load_persisted();
 
-    EXPECT_EQ(state.user, (UserProfile{"u-1", "ada@example.com", "Ada Lovelace", std::nullopt, std::nullopt}));
-    EXPECT_EQ(state.workspace, (WorkspaceSummary{"w-1", "Analytical", "analytical", "admin", std::nullopt}));
+    EXPECT_EQ(state.user, (state::UserProfile{"u-1", "ada@example.com", "Ada Lovelace", std::nullopt, std::nullopt}));
+    EXPECT_EQ(state.workspace, (state::WorkspaceSummary{"w-1", "Analytical", "analytical", "admin", std::nullopt}));
     EXPECT_EQ(state.device_id, "dev-1");
     EXPECT_FALSE(state.access_token);
 }
@@ -148,16 +145,16 @@ TEST_F(PersistedState, AProfileOnSeveralLinesWithExtraKeysLoads) {
 TEST_F(PersistedState, TwoNullsAndADeviceIdLoadTheDeviceIdAlone) {
     write_file(token_file("profile"), R"([null,null,"dev-1"])");
 
-    EXPECT_EQ(AuthState::load_persisted(), (AuthState{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "dev-1"}));
+    EXPECT_EQ(auth::load_persisted(), (state::AuthState{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "dev-1"}));
 }
 
 TEST_F(PersistedState, AWideTokenFileIsReadAndNarrowedAtTheNextSave) {
     write_file(token_file("access_token"), "acc");
     fs::permissions(token_file("access_token"), fs::perms(0644));
 
-    AuthState state = AuthState::load_persisted();
+    state::AuthState state = auth::load_persisted();
     ASSERT_EQ(state.access_token, "acc");
-    state.save_persisted();
+    auth::save_persisted(state);
 
     EXPECT_EQ(mode_of(token_file("access_token")), 0600u);
     EXPECT_EQ(read_file(token_file("access_token")), "acc");
@@ -166,7 +163,7 @@ TEST_F(PersistedState, AWideTokenFileIsReadAndNarrowedAtTheNextSave) {
 TEST_F(PersistedState, NewFilesAreOwnerOnlyEvenWithoutAUmask) {
     ScopedUmask no_mask(0);
 
-    AuthState{"acc", "ref", ada(), std::nullopt, std::nullopt}.save_persisted();
+    auth::save_persisted(state::AuthState{"acc", "ref", ada(), std::nullopt, std::nullopt});
 
     EXPECT_EQ(mode_of(token_dir()), 0700u);
     for (const char* name : {"access_token", "refresh_token", "profile"}) {
@@ -177,8 +174,7 @@ TEST_F(PersistedState, NewFilesAreOwnerOnlyEvenWithoutAUmask) {
 TEST_F(PersistedState, AProfileThatCannotBeEncodedLeavesTheOldFileButTheTokensAreWritten) {
     write_file(token_file("profile"), R"([null,null,"dev-1"])");
 
-    AuthState{"acc", "ref", UserProfile{"u-1", "e", "bad \xc3", std::nullopt, std::nullopt}, std::nullopt, "dev-2"}
-        .save_persisted();
+    auth::save_persisted(state::AuthState{"acc", "ref", state::UserProfile{"u-1", "e", "bad \xc3", std::nullopt, std::nullopt}, std::nullopt, "dev-2"});
 
     EXPECT_EQ(read_file(token_file("access_token")), "acc");
     EXPECT_EQ(read_file(token_file("refresh_token")), "ref");
@@ -192,12 +188,12 @@ TEST(PersistedStateWithoutDataDir, LivesUnderTheTemporaryDirectory) {
     ScopedEnv home("HOME", nullptr);
     const fs::path dir = tmp.path() / "Pelvane" / std::string(kService);
 
-    AuthState{"acc", std::nullopt, std::nullopt, std::nullopt, "dev-1"}.save_persisted();
+    auth::save_persisted(state::AuthState{"acc", std::nullopt, std::nullopt, std::nullopt, "dev-1"});
 
     EXPECT_EQ(read_file(dir / "access_token.txt"), "acc");
     EXPECT_EQ(read_file(dir / "profile.txt"), R"([null,null,"dev-1"])");
     EXPECT_FALSE(fs::exists(dir / "refresh_token.txt"));
-    EXPECT_EQ(AuthState::load_persisted().device_id, "dev-1");
+    EXPECT_EQ(auth::load_persisted().device_id, "dev-1");
 }
 
 }  // namespace

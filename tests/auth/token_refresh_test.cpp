@@ -17,7 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using auth::AuthState;
 using auth_testing::CommandTest;
 using auth_testing::count_of;
 using testing_support::Endpoint;
@@ -31,7 +30,7 @@ class TokenRefreshTest : public CommandTest {
 protected:
     void start_loop(runtime::Clock::duration first_wait, runtime::Clock::duration period) {
         rt_.spawn(auth::detail::token_refresh_loop(
-            [this]() -> app::AppState& {
+            [this]() -> state::AppState& {
                 ++passes_;
                 return state_;
             },
@@ -66,7 +65,7 @@ protected:
 };
 
 TEST_F(TokenRefreshTest, WithoutARefreshTokenAPassSendsAndLogsNothing) {
-    AuthState tokens_without_refresh = signed_in();
+    state::AuthState tokens_without_refresh = signed_in();
     tokens_without_refresh.refresh_token.reset();
     set_state(tokens_without_refresh);
     const auto logged_before = log_count("Proactive token refresh");
@@ -82,7 +81,7 @@ TEST_F(TokenRefreshTest, WithoutARefreshTokenAPassSendsAndLogsNothing) {
 
 TEST_F(TokenRefreshTest, ARenewalStoresTheNewPairAndWritesTheFiles) {
     // Only the refresh token counts: a state without access token is renewed too.
-    AuthState before = signed_in("dev-0");
+    state::AuthState before = signed_in("dev-0");
     before.access_token.reset();
     set_state(before);
     const std::string profile_before = *files().at("profile");
@@ -97,7 +96,7 @@ TEST_F(TokenRefreshTest, ARenewalStoresTheNewPairAndWritesTheFiles) {
     EXPECT_EQ(sent[0].body, R"({"refresh_token":")" + *before.refresh_token + R"("})");
     EXPECT_FALSE(sent[0].header("Authorization"));
 
-    const AuthState after = current();
+    const state::AuthState after = current();
     ASSERT_TRUE(after.access_token && after.refresh_token);
     EXPECT_NE(after.refresh_token, before.refresh_token);
     EXPECT_EQ(after.user, before.user);
@@ -128,7 +127,7 @@ TEST_F(TokenRefreshTest, AFailedRenewalLogsOneWarningAndChangesNothing) {
         SCOPED_TRACE(c.what);
         server_.reset_failures();
         if (c.answer) server_.fail(Endpoint::exact("POST", "/auth/refresh"), *c.answer);
-        AuthState before = signed_in("dev-0");
+        state::AuthState before = signed_in("dev-0");
         if (c.refresh_token) before.refresh_token = c.refresh_token;
         set_state(before);
         const auto files_before = files();
@@ -160,7 +159,7 @@ TEST_F(TokenRefreshTest, ARenewalAnsweredAfterASignOutBringsNoTokensBack) {
                log_count(kSucceededText) > succeeded_before;
     }));
 
-    EXPECT_EQ(current(), AuthState{});
+    EXPECT_EQ(current(), state::AuthState{});
     EXPECT_EQ(files().at("access_token"), std::nullopt);
     EXPECT_EQ(files().at("refresh_token"), std::nullopt);
     EXPECT_EQ(log_count(kSucceededText), succeeded_before);

@@ -50,7 +50,7 @@ class TokenStore : public DataDirTest {};
 
 TEST_F(TokenStore, PathForMakesOnlyTheMissingFoldersOwnerOnlyWhateverTheUmask) {
     ScopedUmask no_mask(0);
-    fs::permissions(tmp_.path(), fs::perms(0755));
+    fs::permissions(home_.root(), fs::perms(0755));
     fs::create_directories(data());
     fs::permissions(data(), fs::perms(0755));
 
@@ -64,12 +64,12 @@ TEST_F(TokenStore, PathForMakesOnlyTheMissingFoldersOwnerOnlyWhateverTheUmask) {
 }
 
 TEST_F(TokenStore, PathForMakesEveryMissingParent) {
-    ScopedEnv deep("XDG_DATA_HOME", (tmp_.path() / "a" / "b").c_str());
+    ScopedEnv deep("XDG_DATA_HOME", (home_.root() / "a" / "b").c_str());
 
     platform::path_for(kService, "profile");
 
-    for (const fs::path& dir : {tmp_.path() / "a", tmp_.path() / "a" / "b", tmp_.path() / "a" / "b" / "Pelvane",
-                                tmp_.path() / "a" / "b" / "Pelvane" / std::string(kService)}) {
+    for (const fs::path& dir : {home_.root() / "a", home_.root() / "a" / "b", home_.root() / "a" / "b" / "Pelvane",
+                                home_.root() / "a" / "b" / "Pelvane" / std::string(kService)}) {
         EXPECT_EQ(mode_of(dir), 0700u) << dir;
     }
 }

@@ -1,9 +1,7 @@
 // Clocking in and out against the test workspace server over loopback, with
 // a real SQLite file and token files in a temporary folder.
-#include "tests/runtime/run_on.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/workspace_server.hpp"
+#include "tests/support/state_fixture.hpp"
 #include "timer/timer.hpp"
 
 #include "support/time.hpp"
@@ -22,28 +20,11 @@ using testing_support::Endpoint;
 using testing_support::Failure;
 using testing_support::WorkspaceServer;
 
-const nlohmann::json kUser = {{"id", "u1"}, {"email", "ada@example.com"}, {"full_name", "Ada"}};
-const nlohmann::json kWorkspace = {{"id", "w1"}, {"name", "W"}, {"slug", "w"}, {"role", "member"}};
-
-class TimerTest : public ::testing::Test {
+class TimerTest : public testing_support::StateTest {
 protected:
-    TimerTest() : data_env_("XDG_DATA_HOME", tmp_.path().c_str()) {
-        server_.add_account("ada@example.com", "pw", kUser, kWorkspace);
-        state_.api_url = server_.base_url();
-        state_.store = storage::LocalStore::open(tmp_.path() / "quorvel.db").value();
+    TimerTest() {
+        open_store();
         sign_in();
-    }
-
-    void sign_in() {
-        auto tokens = server_.issue_tokens("ada@example.com").value();
-        run(set_auth(tokens.access_token, tokens.refresh_token));
-    }
-
-    asio::awaitable<void> set_auth(std::optional<std::string> access, std::optional<std::string> refresh) {
-        auto auth = co_await state_.auth.lock();
-        auth->access_token = std::move(access);
-        auth->refresh_token = std::move(refresh);
-        auth->device_id = "dev-1";
     }
 
     asio::awaitable<void> add_idle(std::int64_t seconds) {
@@ -51,15 +32,10 @@ protected:
         timer->idle_seconds_accumulated += seconds;
     }
 
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return runtime_test::run_on(rt_, std::move(task));
-    }
-
-    timer::TimerState start(std::optional<std::string> project = "p1", std::optional<std::string> task = "t1") {
+    state::TimerState start(std::optional<std::string> project = "p1", std::optional<std::string> task = "t1") {
         return run(timer::cmd_start_timer(state_, std::move(project), std::move(task)));
     }
-    timer::TimerState stop(std::optional<std::string> notes = std::nullopt) {
+    state::TimerState stop(std::optional<std::string> notes = std::nullopt) {
         return run(timer::cmd_stop_timer(state_, std::move(notes)));
     }
 
@@ -67,7 +43,7 @@ protected:
     std::vector<storage::PendingSession> all_rows() {
         std::vector<storage::PendingSession> rows;
         sqlite3* db = nullptr;
-        sqlite3_open((tmp_.path() / "quorvel.db").c_str(), &db);
+        sqlite3_open(home_.store_path().c_str(), &db);
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db,
                            "SELECT local_id, started_at, stopped_at, duration_seconds, project_id, task_id, "
@@ -89,11 +65,6 @@ protected:
         return rows;
     }
 
-    testing_support::TempDir tmp_;
-    testing_support::ScopedEnv data_env_;
-    WorkspaceServer server_;
-    runtime::Runtime rt_{2};
-    app::AppState state_;
 };
 
 const std::regex kRfc3339Utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
@@ -124,7 +95,7 @@ TEST_F(TimerTest, OnlineStartKeepsTheServersIdAndStartTimeAndWritesNoRow) {
 }
 
 TEST_F(TimerTest, TimerStateJsonHasSevenKeysInOrder) {
-    timer::TimerState s;
+    state::TimerState s;
     EXPECT_EQ(timer::to_json(s).dump(),
               R"({"session_id":null,"local_id":null,"started_at_iso":null,"project_id":null,"task_id":null,"running":false,"idle_seconds_accumulated":0})");
     s.session_id = "s";
@@ -175,7 +146,7 @@ TEST_F(TimerTest, FailedStartRunsLocallyWithAnOfflineRow) {
 }
 
 TEST_F(TimerTest, SignedOutStartSendsNothingAndItsStopOnlyStores) {
-    run(set_auth(std::nullopt, std::nullopt));
+    set_auth(state::AuthState{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "dev-1"});
     server_.clear_requests();
     const auto state = start();
     EXPECT_TRUE(state.running);
@@ -183,7 +154,7 @@ TEST_F(TimerTest, SignedOutStartSendsNothingAndItsStopOnlyStores) {
     EXPECT_NE(testing_support::captured_log().find("Online start failed (not signed in); recording locally for later sync."),
               std::string::npos);
     const auto after = stop("dropped notes");
-    EXPECT_EQ(after, timer::TimerState{});
+    EXPECT_EQ(after, state::TimerState{});
     EXPECT_TRUE(server_.requests().empty());
     const auto rows = all_rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -196,7 +167,7 @@ TEST_F(TimerTest, OnlineStopSendsItsBodyAndMarksTheRowSynced) {
     const auto started = start();
     run(add_idle(2));
     const auto after = stop("  fixed the\tbuild \n");
-    EXPECT_EQ(after, timer::TimerState{});
+    EXPECT_EQ(after, state::TimerState{});
 
     auto sent = server_.requests_to("/time-sessions/" + *started.session_id + "/stop");
     ASSERT_EQ(sent.size(), 1u);
@@ -239,7 +210,7 @@ TEST_F(TimerTest, FailedLiveStopLeavesThePendingRowAndResetsAnyway) {
     const auto started = start();
     server_.fail(Endpoint::prefix("POST", "/time-sessions/"), Failure::status(503));
     const auto after = stop("lost");
-    EXPECT_EQ(after, timer::TimerState{});
+    EXPECT_EQ(after, state::TimerState{});
     const auto pending = state_.store->pending_sessions().value();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].server_id, started.session_id);
@@ -290,7 +261,7 @@ TEST_F(TimerTest, DurationIsZeroForAnUnreadableOrFutureStartAndIdleCapsActiveTim
 
 TEST_F(TimerTest, StopWithNothingRunningDoesNothing) {
     server_.clear_requests();
-    EXPECT_EQ(stop("notes"), timer::TimerState{});
+    EXPECT_EQ(stop("notes"), state::TimerState{});
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_TRUE(all_rows().empty());
 }

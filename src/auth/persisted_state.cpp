@@ -1,4 +1,4 @@
-#include "auth/state.hpp"
+#include "auth/persisted_state.hpp"
 
 #include <string_view>
 
@@ -31,8 +31,8 @@ void save_token(std::string_view name, const std::optional<std::string>& token) 
 
 }  // namespace
 
-AuthState AuthState::load_persisted() {
-    AuthState state;
+state::AuthState load_persisted() {
+    state::AuthState state;
     state.access_token = load_token(kAccessToken);
     state.refresh_token = load_token(kRefreshToken);
     // Read apart from the tokens: a refused profile leaves the tokens loaded.
@@ -42,10 +42,11 @@ AuthState AuthState::load_persisted() {
     return state;
 }
 
-void AuthState::save_persisted() const {
-    save_token(kAccessToken, access_token);
-    save_token(kRefreshToken, refresh_token);
-    (void)token_store::write_json(kService, kProfile, to_ordered_json(ProfileTriple{user, workspace, device_id}));
+void save_persisted(const state::AuthState& state) {
+    save_token(kAccessToken, state.access_token);
+    save_token(kRefreshToken, state.refresh_token);
+    (void)token_store::write_json(kService, kProfile,
+                                  to_ordered_json(ProfileTriple{state.user, state.workspace, state.device_id}));
 }
 
 }  // namespace auth

@@ -1,10 +1,11 @@
 #pragma once
 // The signed-in state: who uses the agent and with which credentials it
-// talks to the workspace server. Kept across restarts in the token files.
+// talks to the workspace server. Kept across restarts in the token files,
+// which the account module owns.
 #include <optional>
 #include <string>
 
-namespace auth {
+namespace state {
 
 struct UserProfile {
     std::string id;
@@ -34,11 +35,6 @@ struct AuthState {
     std::optional<std::string> device_id;
 
     bool operator==(const AuthState&) const = default;
-
-    // Reads the token files; whatever cannot be read is none. Never fails.
-    static AuthState load_persisted();
-    // Writes the token files; failures are dropped. Call with the auth lock held.
-    void save_persisted() const;
 };
 
-}  // namespace auth
+}  // namespace state

@@ -1,0 +1,26 @@
+#pragma once
+// The one shared state that every command and background task reaches
+// through its handle to the application. It sits below the modules so that
+// each of them can take what it needs without reaching up into start-up.
+// Lock order where two are held: timer before auth; the local store's own
+// lock always last.
+#include "runtime/runtime.hpp"
+#include "state/auth_state.hpp"
+#include "state/screenshot_policy.hpp"
+#include "state/timer_state.hpp"
+#include "storage/local_store.hpp"
+
+#include <memory>
+#include <string>
+
+namespace state {
+
+struct AppState {
+    std::string api_url;
+    runtime::AsyncMutex<AuthState> auth;
+    runtime::AsyncMutex<TimerState> timer;
+    std::shared_ptr<storage::LocalStore> store;
+    runtime::AsyncMutex<ScreenshotPolicy> screenshot_policy;
+};
+
+}  // namespace state
