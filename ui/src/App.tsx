@@ -69,11 +69,13 @@ export default function App() {
   }
 
   const signedIn = isSignedIn(auth);
+  // One window-high column, so that the banner pushes the view down instead
+  // of making the whole page scroll.
   return (
-    <>
+    <div className="h-screen flex flex-col">
       <RestartBanner />
       {signedIn ? <TrackerView /> : <LoginView />}
       {signedIn && idle && <IdlePrompt idle={idle} onClose={() => setIdle(null)} />}
-    </>
+    </div>
   );
 }

@@ -46,7 +46,7 @@ export default function LoginView() {
   };
 
   return (
-    <div className="h-screen w-full flex flex-col items-center justify-center px-6 py-8">
+    <div className="h-screen w-full flex flex-col items-center justify-center px-6 py-8 flex-1 min-h-0">
       <div className="w-full max-w-sm space-y-6">
         <div className="text-center">
           <div className="w-12 h-12 bg-brand-500 rounded-xl mx-auto mb-3 flex items-center justify-center">

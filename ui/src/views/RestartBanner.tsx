@@ -27,7 +27,7 @@ export default function RestartBanner() {
   if (!needed) return null;
   return (
     <div
-      className="px-3 py-2 bg-amber-500/15 border-b border-amber-500/30 text-amber-200 text-[11px] leading-snug"
+      className="px-3 py-2 bg-amber-500/15 border-b border-amber-500/30 text-amber-200 text-[11px] leading-snug flex-shrink-0"
       role="alert"
     >
       <div className="flex items-start gap-2">

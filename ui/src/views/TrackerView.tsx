@@ -181,7 +181,7 @@ export default function TrackerView() {
         : "Select a task\u2026";
 
   return (
-    <div className="h-screen flex flex-col bg-slate-950 text-slate-100">
+    <div className="h-screen flex flex-col bg-slate-950 text-slate-100 flex-1 min-h-0">
       <header className="px-5 py-3 border-b border-slate-800 flex items-start justify-between flex-shrink-0">
         <div className="min-w-0">
           <div className="text-xs text-slate-500">{auth?.workspace?.name || "Workspace"}</div>
@@ -189,7 +189,7 @@ export default function TrackerView() {
         </div>
         <button
           type="button"
-          className="text-xs text-slate-500 hover:text-slate-300 disabled:opacity-50"
+          className="text-xs text-slate-500 hover:text-slate-300 disabled:opacity-50 flex-shrink-0"
           disabled={busy}
           onClick={signOut}
         >

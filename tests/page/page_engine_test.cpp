@@ -1,0 +1,296 @@
+// The production page in the engine that ships it: each state of the page is
+// brought about by a stand-in for the core behind the real bridge, then
+// measured by a script evaluated in the page and kept as a 420x600 snapshot.
+#include "config/app_config.hpp"
+#include "framework/framework.hpp"
+#include "tests/framework/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using framework::Json;
+using framework_test::ChildProcess;
+using framework_test::report_line;
+using testing_support::TempDir;
+
+const std::string kLongName(160, 'W');
+
+std::string iso(std::time_t t) {
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&t));
+    return buf;
+}
+
+Json signed_in() {
+    return {{"access_token", "at"}, {"refresh_token", "rt"},
+            {"user", {{"id", "u1"}, {"email", "ada@example.com"}, {"full_name", "Ada " + kLongName}}},
+            {"workspace", {{"id", "w1"}, {"name", "Analytical Engines"}}}, {"device_id", "dev-1"}};
+}
+
+Json timer(bool running) {
+    const auto now = std::time(nullptr);
+    return {{"session_id", running ? Json("s1") : Json()}, {"local_id", running ? Json("l1") : Json()},
+            {"started_at_iso", running ? Json(iso(now - 3725)) : Json()}, {"project_id", running ? Json("p1") : Json()},
+            {"task_id", running ? Json("t1") : Json()}, {"running", running}, {"idle_seconds_accumulated", 0}};
+}
+
+// 200 sessions over today, as a busy month would show them.
+Json month() {
+    Json data = Json::array();
+    const auto now = std::time(nullptr);
+    for (int i = 0; i < 200; ++i) {
+        const auto start = now - 60 - i * 90;
+        data.push_back({{"id", "s" + std::to_string(i)}, {"startedAt", iso(start)}, {"stoppedAt", iso(start + 60)},
+                        {"durationSeconds", 60}, {"productiveSeconds", i % 2 ? 45 : 0}});
+    }
+    return {{"data", data}};
+}
+
+struct Scenario {
+    std::string state;  // login, tracker, running, idle
+    bool restart_banner = false;
+    bool wheel = false;  // roll the mouse wheel over the month list before measuring
+};
+
+std::string read_file(const char* path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+WebKitWebView* find_view(GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+    if (!GTK_IS_BIN(widget)) return nullptr;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+    return child ? find_view(child) : nullptr;
+}
+
+struct Probe {
+    Scenario scenario;
+    std::string shot;
+    WebKitWebView* view = nullptr;
+    std::string measured;
+};
+
+[[noreturn]] void finish(const std::string& line) {
+    report_line(line);
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* probe = static_cast<Probe*>(data);
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!surface) finish(std::string("PROBE-ERROR snapshot ") + (error ? error->message : "?"));
+    cairo_surface_write_to_png(surface, probe->shot.c_str());
+    const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+    cairo_surface_destroy(surface);
+    report_line("SNAPSHOT " + std::to_string(w) + "x" + std::to_string(h));
+    finish("PROBE " + probe->measured);
+}
+
+void measured(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* probe = static_cast<Probe*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) finish(std::string("PROBE-ERROR script ") + (error ? error->message : "?"));
+    char* text = jsc_value_to_string(value);
+    probe->measured = text;
+    g_free(text);
+    g_object_unref(value);
+    webkit_web_view_get_snapshot(probe->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 snapshot_done, probe);
+}
+
+gboolean measure(gpointer data) {
+    auto* probe = static_cast<Probe*>(data);
+    static const std::string script = read_file(QUORVEL_PAGE_PROBE);
+    webkit_web_view_evaluate_javascript(probe->view, script.c_str(), -1, nullptr, nullptr, nullptr, measured, probe);
+    return G_SOURCE_REMOVE;
+}
+
+// Real wheel events through the X server, over the month list's area.
+gboolean roll_wheel(gpointer data) {
+    auto* probe = static_cast<Probe*>(data);
+    const std::string command =
+        "xdotool search --onlyvisible --name '^Pelvane$' mousemove --window %1 210 480 click --repeat 8 --delay 40 5"
+        " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) finish("PROBE-ERROR xdotool");
+    g_timeout_add(900, measure, probe);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean start_probe(gpointer data) {
+    auto* probe = static_cast<Probe*>(data);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !probe->view; w = w->next) {
+        probe->view = find_view(GTK_WIDGET(w->data));
+    }
+    g_list_free(windows);
+    if (!probe->view) finish("PROBE-ERROR no web view");
+    if (probe->scenario.wheel) g_timeout_add(300, roll_wheel, probe);
+    else g_timeout_add(300, measure, probe);
+    return G_SOURCE_REMOVE;
+}
+
+// Stands in for the core: answers what the page asks at start for this state,
+// then starts the measurement once the state is on screen.
+bool answer(Probe& probe, const framework::AppHandle& app, const framework::InvocationPtr& call) {
+    const auto& s = probe.scenario;
+    const std::string& cmd = call->command();
+    const bool in = s.state != "login";
+    const bool running = s.state == "running" || s.state == "idle";
+    static bool started = false;
+    auto begin = [&](int delay_ms) {
+        if (started) return;
+        started = true;
+        g_timeout_add(delay_ms, start_probe, &probe);
+    };
+    if (cmd == "cmd_session") {
+        call->resolve(in ? signed_in()
+                         : Json{{"access_token", nullptr}, {"refresh_token", nullptr}, {"user", nullptr},
+                                {"workspace", nullptr}, {"device_id", nullptr}});
+    } else if (cmd == "cmd_get_current_timer") {
+        call->resolve(timer(running));
+    } else if (cmd == "cmd_session_info") {
+        call->resolve({{"os", "linux"}, {"session_type", "x11"}, {"needs_x11", false}, {"extension_active", false},
+                       {"needs_relogin", s.restart_banner}});
+        if (!in) begin(800);
+    } else if (cmd == "cmd_register_device") {
+        call->resolve("dev-1");
+    } else if (cmd == "cmd_sync_workspace") {
+        call->resolve({{"projects", {{{"id", "p1"}, {"name", "Difference Engine " + kLongName}},
+                                     {{"id", "p2"}, {"name", "<img src=x onerror=alert(1)>"}}}},
+                       {"tasks", {{{"id", "t1"}, {"title", "Gears"}, {"projectId", "p1"}}}}});
+    } else if (cmd == "cmd_recent_sessions") {
+        call->resolve(month());
+        if (s.state == "idle") {
+            app.emit("idle:threshold", {{"idle_seconds", 900}, {"triggered_at", iso(std::time(nullptr))},
+                                        {"session_id", "s1"}});
+        }
+        begin(800);
+    } else {
+        call->resolve(nullptr);
+    }
+    return true;
+}
+
+[[noreturn]] void run_page(Scenario scenario, std::string shot) {
+    static Probe probe;
+    probe.scenario = std::move(scenario);
+    probe.shot = std::move(shot);
+    auto config = run::inner();
+    config.tray.reset();  // no tray host here, and nothing of the page needs one
+    framework::Builder builder;
+    builder.invoke_handler([](const framework::AppHandle& app, framework::InvocationPtr call) {
+        return answer(probe, app, call);
+    });
+    std::string arg0 = "pelvane";
+    char* argv[] = {arg0.data(), nullptr};
+    report_line("RUN RETURNED " + builder.run(std::move(config), 1, argv));
+    std::fflush(nullptr);
+    _exit(120);
+}
+
+class PageInEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/with-desktop.sh)";
+        std::filesystem::create_directories(QUORVEL_ARTEFACTS);
+    }
+
+    Json probe(const Scenario& scenario) {
+        const std::string shot = std::string(QUORVEL_ARTEFACTS) + "/page-" + scenario.state +
+                                 (scenario.restart_banner ? "-banner" : "") + ".png";
+        ChildProcess child(tmp_.path(), scenario.state, [&] { run_page(scenario, shot); });
+        EXPECT_TRUE(child.wait_for_output("PROBE")) << child.describe();
+        child.wait_exit();
+        const auto out = child.out();
+        EXPECT_NE(out.find("SNAPSHOT 420x600"), std::string::npos) << child.describe();
+        const auto line = framework_test::line_after(out, "PROBE ");
+        if (!line) {
+            ADD_FAILURE() << child.describe();
+            return Json::object();
+        }
+        return Json::parse(*line);
+    }
+
+    // What holds in every state of the page.
+    static void expect_common(const Json& p) {
+        EXPECT_EQ(p["viewport"], Json::array({420, 600}));
+        EXPECT_FALSE(p["document_scrolls"].get<bool>()) << p.dump(1);
+        EXPECT_GT(p["text_elements"].get<int>(), 3);
+        EXPECT_EQ(p["selectable_texts"], Json::array()) << p.dump(1);
+        EXPECT_EQ(p["selected_text_length"], 0) << "text outside the fields became selected";
+        for (const auto& field : p["fields"]) EXPECT_EQ(field[1], "text") << field.dump();
+        EXPECT_EQ(p["images"], 0) << "markup from the server became an element";
+        EXPECT_EQ(p["background"], "rgb(2, 6, 23)");
+    }
+
+    TempDir tmp_;
+};
+
+TEST_F(PageInEngine, SignInViewFitsTheWindowAndOnlyFieldsSelect) {
+    const auto p = probe({"login"});
+    expect_common(p);
+    EXPECT_EQ(p["scrollers"], Json::array());
+    EXPECT_NE(p["body_text"].get<std::string>().find("Sign in to Pelvane"), std::string::npos);
+    EXPECT_EQ(p["fields"].size(), 2u);
+}
+
+TEST_F(PageInEngine, OnlyTheMonthListScrollsWithASixPixelBarEvenUnderTheBanner) {
+    const auto p = probe({"tracker", true, true});
+    expect_common(p);
+    EXPECT_EQ(p["scrollers"], Json::array({"flex-1 overflow-y-auto px-4 py-4"})) << p.dump(1);
+    EXPECT_TRUE(p["list_scrolls"].get<bool>());
+    EXPECT_EQ(p["list_scrollbar"], 6);
+    EXPECT_GT(p["list_scroll_top"].get<double>(), 0) << "the wheel did not scroll the month list";
+    EXPECT_NE(p["body_text"].get<std::string>().find("Restart now"), std::string::npos);
+
+    ASSERT_EQ(p["selects"].size(), 2u);
+    for (const auto& s : p["selects"]) {
+        EXPECT_EQ(s["appearance"], "none");
+        EXPECT_EQ(s["background"], "rgb(30, 41, 59)");
+        EXPECT_EQ(s["color"], "rgb(241, 245, 249)");
+        EXPECT_EQ(s["image"], "none");
+    }
+    ASSERT_EQ(p["truncated"].size(), 2u) << p.dump(1);  // the user's name and the last sync
+    const auto& name = p["truncated"][0];
+    EXPECT_TRUE(name["overflowing"].get<bool>());
+    EXPECT_EQ(name["text_overflow"], "ellipsis");
+    EXPECT_EQ(name["white_space"], "nowrap");
+    EXPECT_EQ(name["lines"], 1);
+}
+
+TEST_F(PageInEngine, RunningSessionShowsNotesAndKeepsTheLayout) {
+    const auto p = probe({"running"});
+    expect_common(p);
+    EXPECT_EQ(p["scrollers"], Json::array({"flex-1 overflow-y-auto px-4 py-4"})) << p.dump(1);
+    EXPECT_EQ(p["fields"].size(), 3u);  // two selects and the notes
+    EXPECT_NE(p["body_text"].get<std::string>().find("Clock Out"), std::string::npos);
+}
+
+TEST_F(PageInEngine, IdleOverlayCoversTheWindowAndStopsScrolling) {
+    const auto p = probe({"idle", false, true});
+    expect_common(p);
+    EXPECT_EQ(p["overlay_rect"], Json::array({0, 0, 420, 600}));
+    EXPECT_EQ(p["overlay_hits"], Json::array({true, true, true, true, true, true}));
+    EXPECT_EQ(p["body_overflow"], "hidden");
+    EXPECT_EQ(p["list_scroll_top"], 0) << "the wheel scrolled the list under the overlay";
+    EXPECT_NE(p["overlay_text"].get<std::string>().find("You've been idle for 15 minutes"), std::string::npos);
+}
+
+}  // namespace
