@@ -11,11 +11,13 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -61,6 +63,7 @@ struct Scenario {
     std::string state;  // login, tracker, running, idle
     bool restart_banner = false;
     bool wheel = false;  // roll the mouse wheel over the month list before measuring
+    bool accessibility = false;  // read the accessibility tree instead of measuring
 };
 
 std::string read_file(const char* path) {
@@ -141,6 +144,22 @@ gboolean start_probe(gpointer data) {
     }
     g_list_free(windows);
     if (!probe->view) finish("PROBE-ERROR no web view");
+    if (probe->scenario.accessibility) {
+        // The tree is answered by this process's main loop: read it from another thread.
+        std::thread([] {
+            const std::string command = std::string("/usr/bin/python3 ") + QUORVEL_A11Y_TREE + " " +
+                                        std::to_string(getpid()) + " 2>/dev/null";
+            std::string text;
+            if (FILE* pipe = popen(command.c_str(), "r")) {
+                char buf[8192];
+                for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+                pclose(pipe);
+            }
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            finish("A11Y " + text);
+        }).detach();
+        return G_SOURCE_REMOVE;
+    }
     if (probe->scenario.wheel) g_timeout_add(300, roll_wheel, probe);
     else g_timeout_add(300, measure, probe);
     return G_SOURCE_REMOVE;
@@ -190,6 +209,8 @@ bool answer(Probe& probe, const framework::AppHandle& app, const framework::Invo
 
 [[noreturn]] void run_page(Scenario scenario, std::string shot) {
     static Probe probe;
+    // The accessibility bridge is off for the other desktop tests.
+    if (scenario.accessibility) unsetenv("NO_AT_BRIDGE");
     probe.scenario = std::move(scenario);
     probe.shot = std::move(shot);
     auto config = run::inner();
@@ -226,6 +247,34 @@ protected:
             return Json::object();
         }
         return Json::parse(*line);
+    }
+
+    // The accessibility tree of the page in this state.
+    Json tree(const Scenario& scenario) {
+        ChildProcess child(tmp_.path(), scenario.state + "-a11y", [&] { run_page(scenario, "/dev/null"); });
+        EXPECT_TRUE(child.wait_for_output("A11Y")) << child.describe();
+        child.wait_exit();
+        const auto line = framework_test::line_after(child.out(), "A11Y ");
+        if (!line || line->empty()) {
+            ADD_FAILURE() << child.describe();
+            return Json::array();
+        }
+        return Json::parse(*line);
+    }
+
+    // Whether a node with this role (empty: any) has exactly this name, or holds this text.
+    // Letter case aside: the engine exposes text as drawn, after text-transform.
+    static bool has(const Json& nodes, const std::string& role, const std::string& name) {
+        const auto lower = [](std::string s) {
+            for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return s;
+        };
+        const auto wanted = lower(name);
+        for (const auto& n : nodes) {
+            if (!role.empty() && n["role"] != role) continue;
+            if (lower(n["name"]) == wanted || lower(n["text"]).find(wanted) != std::string::npos) return true;
+        }
+        return false;
     }
 
     // What holds in every state of the page.
@@ -291,6 +340,40 @@ TEST_F(PageInEngine, IdleOverlayCoversTheWindowAndStopsScrolling) {
     EXPECT_EQ(p["body_overflow"], "hidden");
     EXPECT_EQ(p["list_scroll_top"], 0) << "the wheel scrolled the list under the overlay";
     EXPECT_NE(p["overlay_text"].get<std::string>().find("You've been idle for 15 minutes"), std::string::npos);
+}
+
+TEST_F(PageInEngine, SignInViewIsInTheAccessibilityTreeWithNamedFields) {
+    const auto t = tree({"login", false, false, true});
+    ASSERT_FALSE(t.empty());
+    for (const char* text : {"Sign in to Pelvane", "Track time and capture activity from your desktop.", "Email",
+                             "Password", "v0.1.0"})
+        EXPECT_TRUE(has(t, "", text)) << text << "\n" << t.dump(1);
+    EXPECT_TRUE(has(t, "entry", "Email")) << t.dump(1);
+    EXPECT_TRUE(has(t, "password text", "Password")) << t.dump(1);
+    EXPECT_TRUE(has(t, "push button", "Sign in")) << t.dump(1);
+}
+
+TEST_F(PageInEngine, TrackerControlsAreNamedInTheAccessibilityTree) {
+    const auto t = tree({"tracker", true, false, true});
+    ASSERT_FALSE(t.empty());
+    for (const char* button : {"Sign out", "Clock In", "Refresh", "Open Dashboard", "Restart now"})
+        EXPECT_TRUE(has(t, "push button", button)) << button << "\n" << t.dump(1);
+    EXPECT_TRUE(has(t, "combo box", "Project")) << t.dump(1);
+    EXPECT_TRUE(has(t, "combo box", "Task")) << t.dump(1);
+    for (const char* text : {"Analytical Engines", "Not started yet", "This month", "Last sync", "Today",
+                             "To function properly, the application needs you to restart your system once."})
+        EXPECT_TRUE(has(t, "", text)) << text << "\n" << t.dump(1);
+}
+
+TEST_F(PageInEngine, IdlePromptIsADialogWithItsTextsAndButtons) {
+    const auto t = tree({"idle", false, false, true});
+    ASSERT_FALSE(t.empty());
+    EXPECT_TRUE(has(t, "dialog", "You've been idle for 15 minutes")) << t.dump(1);
+    for (const char* button : {"Discard & stop", "Keep idle time", "Clock Out"})
+        EXPECT_TRUE(has(t, "push button", button)) << button << "\n" << t.dump(1);
+    EXPECT_TRUE(has(t, "", "What would you like to do with this idle time?"));
+    EXPECT_TRUE(has(t, "", "Workspace policy decides whether idle time is billable."));
+    EXPECT_TRUE(has(t, "", "Notes")) << t.dump(1);
 }
 
 }  // namespace
