@@ -246,7 +246,9 @@ protected:
             ADD_FAILURE() << child.describe();
             return Json::object();
         }
-        return Json::parse(*line);
+        auto measured = Json::parse(*line);
+        std::ofstream(shot.substr(0, shot.size() - 4) + ".json") << measured.dump(1) << "\n";
+        return measured;
     }
 
     // The accessibility tree of the page in this state.

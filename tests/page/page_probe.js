@@ -68,6 +68,14 @@
     out.body_overflow = cs(document.body).overflow;
     out.overlay_text = overlay.innerText;
   }
+  // Where the page's start-up time goes, for the snapshot's reader.
+  const nav = performance.getEntriesByType("navigation")[0];
+  out.timing = {
+    response_end: nav ? Math.round(nav.responseEnd) : -1,
+    dom_content_loaded: nav ? Math.round(nav.domContentLoadedEventEnd) : -1,
+    resources: performance.getEntriesByType("resource").map((r) => [r.name.split("/").pop(), Math.round(r.startTime), Math.round(r.responseEnd)]),
+    paints: performance.getEntriesByType("paint").map((p) => [p.name, Math.round(p.startTime)]),
+  };
   out.images = document.querySelectorAll("img").length;
   out.body_text = document.body.innerText.slice(0, 4000);
   out.background = cs(document.body).backgroundColor;
