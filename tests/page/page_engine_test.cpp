@@ -3,6 +3,7 @@
 // measured by a script evaluated in the page and kept as a 420x600 snapshot.
 #include "config/app_config.hpp"
 #include "framework/framework.hpp"
+#include "tests/framework/brotli_compress.hpp"
 #include "tests/framework/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -207,6 +208,25 @@ bool answer(Probe& probe, const framework::AppHandle& app, const framework::Invo
     return true;
 }
 
+// The strictest policy the page has to live with: scripts, styles, images and
+// fonts from its own scheme only, nothing inline, no connections of its own.
+constexpr const char* kStrictPolicy =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src pelvane:; "
+    "style-src pelvane:; img-src pelvane:; font-src pelvane:; connect-src 'none'; base-uri 'none'; "
+    "form-action 'none'\">";
+
+framework::PageFiles with_strict_policy(framework::PageFiles files) {
+    static std::vector<std::uint8_t> compressed;
+    auto index = framework::lookup_page_file(files, "/index.html");
+    if (!index) return files;
+    const auto head = index->bytes.find("<head>");
+    if (head == std::string::npos) return files;
+    index->bytes.insert(head + 6, kStrictPolicy);
+    compressed = framework_test::brotli_compress(index->bytes);
+    files["/index.html"] = std::span<const std::uint8_t>(compressed);
+    return files;
+}
+
 [[noreturn]] void run_page(Scenario scenario, std::string shot) {
     static Probe probe;
     // The accessibility bridge is off for the other desktop tests.
@@ -215,6 +235,7 @@ bool answer(Probe& probe, const framework::AppHandle& app, const framework::Invo
     probe.shot = std::move(shot);
     auto config = run::inner();
     config.tray.reset();  // no tray host here, and nothing of the page needs one
+    config.page_files = with_strict_policy(config.page_files);
     framework::Builder builder;
     builder.invoke_handler([](const framework::AppHandle& app, framework::InvocationPtr call) {
         return answer(probe, app, call);
@@ -289,6 +310,7 @@ protected:
         for (const auto& field : p["fields"]) EXPECT_EQ(field[1], "text") << field.dump();
         EXPECT_EQ(p["images"], 0) << "markup from the server became an element";
         EXPECT_EQ(p["background"], "rgb(2, 6, 23)");
+        EXPECT_TRUE(p["policy"].get<bool>()) << "the page ran without the strict policy";
     }
 
     TempDir tmp_;

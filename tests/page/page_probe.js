@@ -76,6 +76,7 @@
     resources: performance.getEntriesByType("resource").map((r) => [r.name.split("/").pop(), Math.round(r.startTime), Math.round(r.responseEnd)]),
     paints: performance.getEntriesByType("paint").map((p) => [p.name, Math.round(p.startTime)]),
   };
+  out.policy = document.querySelector('meta[http-equiv="Content-Security-Policy"]') !== null;
   out.images = document.querySelectorAll("img").length;
   out.body_text = document.body.innerText.slice(0, 4000);
   out.background = cs(document.body).backgroundColor;
