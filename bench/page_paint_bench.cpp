@@ -1,7 +1,10 @@
 // First paint of the sign-in view: the agent against a bare WebKitGTK window
 // (bench/webview_floor.cpp), once with the floor's default environment and
 // once configured like the agent's start-up (GDK_BACKEND=x11, GTK_THEME=Adwaita).
-// Runs are interleaved so that both sides see the same machine load.
+// Runs are interleaved so that both sides see the same machine load. Given the
+// agent harness as well (tests/app/agent_harness.cpp), the agent is also run
+// with the floor's 1 KB page instead of its own, which parts the page's cost
+// from the core's.
 // Run under a display:
 //   scripts/with-desktop.sh build/dev/bench/page_paint_bench build/dev/quorvel-desktop build/dev/bench/webview_floor 15
 #include "tests/app/agent_process.hpp"
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,7 +70,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: page_paint_bench <quorvel-desktop> <webview_floor> [runs]\n");
+        std::fprintf(stderr, "usage: page_paint_bench <quorvel-desktop> <webview_floor> [runs] [agent_harness]\n");
         return 2;
     }
     const int runs = argc > 3 ? std::stoi(argv[3]) : 9;
@@ -78,7 +82,19 @@ int main(int argc, char** argv) {
     const Env agent_env = {{"PELVANE_API_URL", "http://127.0.0.1:9"}};
     const Env floor_default = {{"GDK_BACKEND", std::nullopt}, {"GTK_THEME", std::nullopt}};
     const Env floor_like_agent = {{"GDK_BACKEND", "x11"}, {"GTK_THEME", "Adwaita"}};
-    std::vector<double> agent, floor, floor_agent;
+    const std::string harness = argc > 4 ? argv[4] : "";
+    testing_support::TempDir page_dir;
+    const auto small_page = page_dir.path() / "small.html";
+    {
+        std::string html =
+            "<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelvane</title></head>"
+            "<body style=\"background:#020617;color:#fff;font:20px sans-serif\"><h1>Sign in to Pelvane</h1><p>";
+        while (html.size() < 1000) html += "Track time and capture activity from your desktop. ";
+        std::ofstream(small_page) << html << "</p></body></html>";
+    }
+    Env harness_env = agent_env;
+    harness_env["QUORVEL_TEST_PAGE"] = small_page.string();
+    std::vector<double> agent, floor, floor_agent, agent_small;
     // One warm-up of each, so that the first run's cold caches count for neither.
     first_paint(x11, argv[2], floor_default);
     first_paint(x11, argv[1], agent_env);
@@ -86,6 +102,8 @@ int main(int argc, char** argv) {
         const double f = first_paint(x11, argv[2], floor_default);
         const double a = first_paint(x11, argv[1], agent_env);
         const double fa = first_paint(x11, argv[2], floor_like_agent);
+        const double as = harness.empty() ? 0 : first_paint(x11, harness, harness_env);
+        if (!harness.empty()) agent_small.push_back(as);
         if (f < 0 || a < 0 || fa < 0) {
             std::fprintf(stderr, "run %d: no first paint\n", i);
             return 1;
@@ -99,5 +117,8 @@ int main(int argc, char** argv) {
     std::printf("median of %d: agent %.0f ms; floor %.0f ms (agent %.2fx, goal <= 0.9x); "
                 "floor like the agent %.0f ms (agent %.2fx, goal <= 1.1x)\n",
                 runs, ma, mf, ma / mf, mfa, ma / mfa);
+    if (!agent_small.empty())
+        std::printf("agent with the floor's 1 KB page instead of its own: %.0f ms (the page adds %.0f ms)\n",
+                    median(agent_small), ma - median(agent_small));
     return 0;
 }
