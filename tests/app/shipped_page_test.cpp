@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <cstdint>
 
 namespace {
@@ -53,6 +56,23 @@ protected:
         return n;
     }
 
+    // The most frequent colours of the window, for failure messages.
+    std::string colours() {
+        int w = 0, h = 0;
+        std::map<std::uint32_t, int> n;
+        for (auto p : x11_.pixels(window_, w, h)) ++n[p];
+        std::vector<std::pair<int, std::uint32_t>> top;
+        for (auto [c, k] : n) top.emplace_back(k, c);
+        std::sort(top.rbegin(), top.rend());
+        std::string out = std::to_string(w) + "x" + std::to_string(h) + ":";
+        char buf[32];
+        for (std::size_t i = 0; i < top.size() && i < 8; ++i) {
+            std::snprintf(buf, sizeof buf, " %06x*%d", top[i].second, top[i].first);
+            out += buf;
+        }
+        return out + "\n";
+    }
+
     bool shows_sign_in() { return count(kLogoSquare, 3) > 1500; }
     bool shows_tracker() {
         return !shows_sign_in() && count(kClockInButton, 8) + count(kClockInDisabled, 10) > 8000;
@@ -74,16 +94,18 @@ protected:
     xcb_window_t window_ = 0;
 };
 
-TEST_F(ShippedPage, SignInWrongThenRightShowsTheTrackerAndSignOutReturns) {
+TEST_F(ShippedPage, SignInWrongThenRightShowsTheTrackerRefreshesAndSignOutReturns) {
     auto agent = start(QUORVEL_EXE, {{"PELVANE_API_URL", server_.base_url()}});
     window_ = wait_for_window(*agent);
     ASSERT_NE(window_, 0u) << agent->stderr_text();
     xdotool("windowactivate --sync " + std::to_string(window_));
     ASSERT_TRUE(eventually([&] { return shows_sign_in(); }, kWindowLimit)) << agent->stderr_text();
 
+    // Keys only from here on: the web view may take a click before keys sent
+    // ahead of it, while keys keep their order. The e-mail field has the focus.
     click(210, 297);
     type("ada@example.com");
-    click(210, 369);
+    key("Tab");
     type("wrong");
     key("Return");
     ASSERT_TRUE(server_.wait_for_requests("/auth/login", 1, 20s));
@@ -92,19 +114,24 @@ TEST_F(ShippedPage, SignInWrongThenRightShowsTheTrackerAndSignOutReturns) {
     EXPECT_FALSE(std::filesystem::exists(token_dir() / "access_token.txt"));
 
     // The password field keeps the focus after a failed attempt.
-    key("ctrl+a");
+    key("End");
+    xdotool("key --repeat 8 --delay 20 BackSpace");
     type("pw");
     key("Return");
     ASSERT_TRUE(server_.wait_for_requests("/auth/login", 2, 20s));
-    ASSERT_TRUE(eventually([&] { return shows_tracker(); }, 20s)) << agent->stderr_text();
     const auto logins = server_.requests_to("/auth/login");
     ASSERT_EQ(logins.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(logins[0].body)["password"], "wrong");
     EXPECT_EQ(nlohmann::json::parse(logins[1].body)["password"], "pw");
     EXPECT_EQ(nlohmann::json::parse(logins[1].body)["email"], "ada@example.com");
+    ASSERT_TRUE(eventually([&] { return shows_tracker(); }, 20s)) << colours() << agent->stderr_text();
     // The tracker's load sequence registers the device first.
-    EXPECT_TRUE(server_.wait_for_requests("/devices/register", 1, 20s));
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(token_dir() / "access_token.txt"); }, 10s));
+
+    // The footer's refresh runs the workspace load again, device registration first.
+    ASSERT_TRUE(server_.wait_for_requests("/devices/register", 1, 20s));
+    click(30, 571);
+    EXPECT_TRUE(server_.wait_for_requests("/devices/register", 2, 20s)) << "the refresh sent nothing";
 
     click(380, 20);
     ASSERT_TRUE(server_.wait_for_requests("/auth/logout", 1, 20s));
