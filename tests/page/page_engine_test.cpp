@@ -1,10 +1,9 @@
 // The production page in the engine that ships it: each state of the page is
 // brought about by a stand-in for the core behind the real bridge, then
 // measured by a script evaluated in the page and kept as a 420x600 snapshot.
-#include "config/app_config.hpp"
 #include "framework/framework.hpp"
-#include "tests/framework/brotli_compress.hpp"
 #include "tests/framework/child_process.hpp"
+#include "tests/page/page_double.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,46 +23,14 @@ namespace {
 using framework::Json;
 using framework_test::ChildProcess;
 using framework_test::report_line;
+using page_test::finish;
 using testing_support::TempDir;
 
-const std::string kLongName(160, 'W');
-
-std::string iso(std::time_t t) {
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&t));
-    return buf;
-}
-
-Json signed_in() {
-    return {{"access_token", "at"}, {"refresh_token", "rt"},
-            {"user", {{"id", "u1"}, {"email", "ada@example.com"}, {"full_name", "Ada " + kLongName}}},
-            {"workspace", {{"id", "w1"}, {"name", "Analytical Engines"}}}, {"device_id", "dev-1"}};
-}
-
-Json timer(bool running) {
-    const auto now = std::time(nullptr);
-    return {{"session_id", running ? Json("s1") : Json()}, {"local_id", running ? Json("l1") : Json()},
-            {"started_at_iso", running ? Json(iso(now - 3725)) : Json()}, {"project_id", running ? Json("p1") : Json()},
-            {"task_id", running ? Json("t1") : Json()}, {"running", running}, {"idle_seconds_accumulated", 0}};
-}
-
-// 200 sessions over today, as a busy month would show them.
-Json month() {
-    Json data = Json::array();
-    const auto now = std::time(nullptr);
-    for (int i = 0; i < 200; ++i) {
-        const auto start = now - 60 - i * 90;
-        data.push_back({{"id", "s" + std::to_string(i)}, {"startedAt", iso(start)}, {"stoppedAt", iso(start + 60)},
-                        {"durationSeconds", 60}, {"productiveSeconds", i % 2 ? 45 : 0}});
-    }
-    return {{"data", data}};
-}
-
-struct Scenario {
-    std::string state;  // login, tracker, running, idle
-    bool restart_banner = false;
-    bool wheel = false;  // roll the mouse wheel over the month list before measuring
-    bool accessibility = false;  // read the accessibility tree instead of measuring
+struct Scenario : page_test::PageState {
+    Scenario(std::string s = {}, bool banner = false, bool wheel_ = false, bool a11y = false)
+        : PageState{std::move(s), banner}, wheel(wheel_), accessibility(a11y) {}
+    bool wheel;  // roll the mouse wheel over the month list before measuring
+    bool accessibility;  // read the accessibility tree instead of measuring
 };
 
 std::string read_file(const char* path) {
@@ -74,25 +40,12 @@ std::string read_file(const char* path) {
     return s.str();
 }
 
-WebKitWebView* find_view(GtkWidget* widget) {
-    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-    if (!GTK_IS_BIN(widget)) return nullptr;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
-    return child ? find_view(child) : nullptr;
-}
-
 struct Probe {
     Scenario scenario;
     std::string shot;
     WebKitWebView* view = nullptr;
     std::string measured;
 };
-
-[[noreturn]] void finish(const std::string& line) {
-    report_line(line);
-    std::fflush(nullptr);
-    _exit(0);
-}
 
 void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
     auto* probe = static_cast<Probe*>(data);
@@ -137,14 +90,8 @@ gboolean roll_wheel(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-gboolean start_probe(gpointer data) {
-    auto* probe = static_cast<Probe*>(data);
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w && !probe->view; w = w->next) {
-        probe->view = find_view(GTK_WIDGET(w->data));
-    }
-    g_list_free(windows);
-    if (!probe->view) finish("PROBE-ERROR no web view");
+void probe_shown(Probe* probe, WebKitWebView* view) {
+    probe->view = view;
     if (probe->scenario.accessibility) {
         // The tree is answered by this process's main loop: read it from another thread.
         std::thread([] {
@@ -159,72 +106,10 @@ gboolean start_probe(gpointer data) {
             while (!text.empty() && text.back() == '\n') text.pop_back();
             finish("A11Y " + text);
         }).detach();
-        return G_SOURCE_REMOVE;
+        return;
     }
     if (probe->scenario.wheel) g_timeout_add(300, roll_wheel, probe);
     else g_timeout_add(300, measure, probe);
-    return G_SOURCE_REMOVE;
-}
-
-// Stands in for the core: answers what the page asks at start for this state,
-// then starts the measurement once the state is on screen.
-bool answer(Probe& probe, const framework::AppHandle& app, const framework::InvocationPtr& call) {
-    const auto& s = probe.scenario;
-    const std::string& cmd = call->command();
-    const bool in = s.state != "login";
-    const bool running = s.state == "running" || s.state == "idle";
-    static bool started = false;
-    auto begin = [&](int delay_ms) {
-        if (started) return;
-        started = true;
-        g_timeout_add(delay_ms, start_probe, &probe);
-    };
-    if (cmd == "cmd_session") {
-        call->resolve(in ? signed_in()
-                         : Json{{"access_token", nullptr}, {"refresh_token", nullptr}, {"user", nullptr},
-                                {"workspace", nullptr}, {"device_id", nullptr}});
-    } else if (cmd == "cmd_get_current_timer") {
-        call->resolve(timer(running));
-    } else if (cmd == "cmd_session_info") {
-        call->resolve({{"os", "linux"}, {"session_type", "x11"}, {"needs_x11", false}, {"extension_active", false},
-                       {"needs_relogin", s.restart_banner}});
-        if (!in) begin(800);
-    } else if (cmd == "cmd_register_device") {
-        call->resolve("dev-1");
-    } else if (cmd == "cmd_sync_workspace") {
-        call->resolve({{"projects", {{{"id", "p1"}, {"name", "Difference Engine " + kLongName}},
-                                     {{"id", "p2"}, {"name", "<img src=x onerror=alert(1)>"}}}},
-                       {"tasks", {{{"id", "t1"}, {"title", "Gears"}, {"projectId", "p1"}}}}});
-    } else if (cmd == "cmd_recent_sessions") {
-        call->resolve(month());
-        if (s.state == "idle") {
-            app.emit("idle:threshold", {{"idle_seconds", 900}, {"triggered_at", iso(std::time(nullptr))},
-                                        {"session_id", "s1"}});
-        }
-        begin(800);
-    } else {
-        call->resolve(nullptr);
-    }
-    return true;
-}
-
-// The strictest policy the page has to live with: scripts, styles, images and
-// fonts from its own scheme only, nothing inline, no connections of its own.
-constexpr const char* kStrictPolicy =
-    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src pelvane:; "
-    "style-src pelvane:; img-src pelvane:; font-src pelvane:; connect-src 'none'; base-uri 'none'; "
-    "form-action 'none'\">";
-
-framework::PageFiles with_strict_policy(framework::PageFiles files) {
-    static std::vector<std::uint8_t> compressed;
-    auto index = framework::lookup_page_file(files, "/index.html");
-    if (!index) return files;
-    const auto head = index->bytes.find("<head>");
-    if (head == std::string::npos) return files;
-    index->bytes.insert(head + 6, kStrictPolicy);
-    compressed = framework_test::brotli_compress(index->bytes);
-    files["/index.html"] = std::span<const std::uint8_t>(compressed);
-    return files;
 }
 
 [[noreturn]] void run_page(Scenario scenario, std::string shot) {
@@ -233,18 +118,7 @@ framework::PageFiles with_strict_policy(framework::PageFiles files) {
     if (scenario.accessibility) unsetenv("NO_AT_BRIDGE");
     probe.scenario = std::move(scenario);
     probe.shot = std::move(shot);
-    auto config = run::inner();
-    config.tray.reset();  // no tray host here, and nothing of the page needs one
-    config.page_files = with_strict_policy(config.page_files);
-    framework::Builder builder;
-    builder.invoke_handler([](const framework::AppHandle& app, framework::InvocationPtr call) {
-        return answer(probe, app, call);
-    });
-    std::string arg0 = "pelvane";
-    char* argv[] = {arg0.data(), nullptr};
-    report_line("RUN RETURNED " + builder.run(std::move(config), 1, argv));
-    std::fflush(nullptr);
-    _exit(120);
+    page_test::run_page(probe.scenario, [](WebKitWebView* view) { probe_shown(&probe, view); });
 }
 
 class PageInEngine : public ::testing::Test {
