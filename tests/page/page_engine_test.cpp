@@ -2,6 +2,7 @@
 // brought about by a stand-in for the core behind the real bridge, then
 // measured by a script evaluated in the page and kept as a 420x600 snapshot.
 #include "framework/framework.hpp"
+#include "tests/app/agent_process.hpp"
 #include "tests/framework/child_process.hpp"
 #include "tests/page/page_double.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -148,7 +149,17 @@ protected:
 
     // The accessibility tree of the page in this state.
     Json tree(const Scenario& scenario) {
-        ChildProcess child(tmp_.path(), scenario.state + "-a11y", [&] { run_page(scenario, "/dev/null"); });
+        // A session bus of its own, so that the accessibility bus it starts
+        // lives exactly as long as this tree's reading.
+        testing_support::PrivateBus bus;
+        const auto runtime = tmp_.path() / ("runtime-" + scenario.state);
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ChildProcess child(tmp_.path(), scenario.state + "-a11y", [&] {
+            setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            run_page(scenario, "/dev/null");
+        });
         EXPECT_TRUE(child.wait_for_output("A11Y")) << child.describe();
         child.wait_exit();
         const auto line = framework_test::line_after(child.out(), "A11Y ");
