@@ -50,7 +50,8 @@ def walk(node, depth, out, seen):
 
 def main():
     pids = {int(p) for p in sys.argv[1:]}
-    deadline = time.time() + float(30)
+    # Generous: under load the web content joins the tree late.
+    deadline = time.time() + 75
     nodes = []
     while time.time() < deadline:
         desktop = pyatspi.Registry.getDesktop(0)

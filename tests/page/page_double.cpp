@@ -76,7 +76,7 @@ gboolean on_screen(gpointer) {
 // then starts the measurement once the state is on screen.
 bool answer(const PageState& s, const framework::AppHandle& app, const framework::InvocationPtr& call) {
     const std::string& cmd = call->command();
-    const bool in = s.state != "login";
+    const bool in = s.state.rfind("login", 0) != 0;
     const bool running = s.state == "running" || s.state == "idle";
     static bool started = false;
     auto begin = [&](int delay_ms) {
@@ -88,6 +88,8 @@ bool answer(const PageState& s, const framework::AppHandle& app, const framework
         call->resolve(in ? signed_in()
                          : Json{{"access_token", nullptr}, {"refresh_token", nullptr}, {"user", nullptr},
                                 {"workspace", nullptr}, {"device_id", nullptr}});
+    } else if (cmd == "cmd_login") {
+        call->reject("unauthenticated");  // what the core answers for a wrong password
     } else if (cmd == "cmd_get_current_timer") {
         call->resolve(timer(running));
     } else if (cmd == "cmd_session_info") {

@@ -10,7 +10,7 @@
 namespace page_test {
 
 struct PageState {
-    std::string state;  // login, tracker, running, idle
+    std::string state;  // login, tracker, running, idle (a sign-in is refused in every state)
     bool restart_banner = false;
     int settle_ms = 800;  // from the state's last answer to `shown`
 };

@@ -91,11 +91,24 @@ gboolean roll_wheel(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void probe_shown(Probe* probe, WebKitWebView* view) {
-    probe->view = view;
-    if (probe->scenario.accessibility) {
-        // The tree is answered by this process's main loop: read it from another thread.
-        std::thread([] {
+// Signs in with a wrong password as a user would, through the fields' own
+// input events, and settles once the error line is shown.
+constexpr const char* kFailSignIn = R"JS(
+  const set = (el, value) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  set(document.querySelector("input[type=email]"), "ada@example.com");
+  set(document.querySelector("input[type=password]"), "wrong");
+  await new Promise((r) => setTimeout(r, 50));
+  document.querySelector("button[type=submit]").click();
+  while (!document.querySelector(".text-red-300")) await new Promise((r) => setTimeout(r, 20));
+  return true;
+)JS";
+
+void read_tree() {
+    // The tree is answered by this process's main loop: read it from another thread.
+    std::thread([] {
             const std::string command = std::string("/usr/bin/python3 ") + QUORVEL_A11Y_TREE + " " +
                                         std::to_string(getpid()) + " 2>/dev/null";
             std::string text;
@@ -106,7 +119,26 @@ void probe_shown(Probe* probe, WebKitWebView* view) {
             }
             while (!text.empty() && text.back() == '\n') text.pop_back();
             finish("A11Y " + text);
-        }).detach();
+    }).detach();
+}
+
+void sign_in_failed(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) finish(std::string("A11Y-ERROR ") + (error ? error->message : "?"));
+    g_object_unref(value);
+    read_tree();
+}
+
+void probe_shown(Probe* probe, WebKitWebView* view) {
+    probe->view = view;
+    if (probe->scenario.accessibility && probe->scenario.state == "login-error") {
+        webkit_web_view_call_async_javascript_function(view, kFailSignIn, -1, nullptr, nullptr, nullptr, nullptr,
+                                                       sign_in_failed, nullptr);
+        return;
+    }
+    if (probe->scenario.accessibility) {
+        read_tree();
         return;
     }
     if (probe->scenario.wheel) g_timeout_add(300, roll_wheel, probe);
@@ -260,6 +292,17 @@ TEST_F(PageInEngine, SignInViewIsInTheAccessibilityTreeWithNamedFields) {
     EXPECT_TRUE(has(t, "entry", "Email")) << t.dump(1);
     EXPECT_TRUE(has(t, "password text", "Password")) << t.dump(1);
     EXPECT_TRUE(has(t, "push button", "Sign in")) << t.dump(1);
+}
+
+TEST_F(PageInEngine, RefusedSignInIsAnnouncedAsAnAlert) {
+    const auto t = tree({"login-error", false, false, true});
+    ASSERT_FALSE(t.empty());
+    bool announced = false;
+    for (const auto& n : t)
+        if (n["text"].get<std::string>().find("Invalid email or password. Please try again.") != std::string::npos &&
+            (n["role"] == "notification" || n["role"] == "alert" || n["live"] == "assertive"))
+            announced = true;
+    EXPECT_TRUE(announced) << t.dump(1);
 }
 
 TEST_F(PageInEngine, TrackerControlsAreNamedInTheAccessibilityTree) {
