@@ -68,6 +68,12 @@ def main():
         if any(n["role"] in ("push button", "button") for n in nodes):
             break
         time.sleep(0.5)
+    if not nodes:
+        try:
+            seen = [(a.name, a.get_process_id()) for a in pyatspi.Registry.getDesktop(0) if a is not None]
+        except Exception as e:
+            seen = str(e)
+        print("no tree for", sorted(pids), "among", seen, file=sys.stderr)
     print(json.dumps(nodes))
 
 

@@ -109,8 +109,8 @@ constexpr const char* kFailSignIn = R"JS(
 void read_tree() {
     // The tree is answered by this process's main loop: read it from another thread.
     std::thread([] {
-            const std::string command = std::string("/usr/bin/python3 ") + QUORVEL_A11Y_TREE + " " +
-                                        std::to_string(getpid()) + " 2>/dev/null";
+            const std::string command = std::string("(/usr/bin/python3 ") + QUORVEL_A11Y_TREE + " " +
+                                        std::to_string(getpid()) + " 2>&1 >&3 | sed 's/^/a11y: /' >&2) 3>&1";
             std::string text;
             if (FILE* pipe = popen(command.c_str(), "r")) {
                 char buf[8192];
@@ -187,15 +187,25 @@ protected:
         const auto runtime = tmp_.path() / ("runtime-" + scenario.state);
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        // The accessibility bus of that session, named outright: otherwise
+        // clients may follow the display's record of an older one.
+        const auto reply = framework_test::run_command(
+            "DBUS_SESSION_BUS_ADDRESS='" + bus.address() +
+            "' gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress");
+        const auto open = reply.output.find('\''), close = reply.output.rfind('\'');
+        EXPECT_TRUE(reply.status == 0 && open != std::string::npos && close > open) << reply.output;
+        const std::string a11y_bus = close > open && open != std::string::npos
+                                         ? reply.output.substr(open + 1, close - open - 1) : std::string();
         ChildProcess child(tmp_.path(), scenario.state + "-a11y", [&] {
             setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+            if (!a11y_bus.empty()) setenv("AT_SPI_BUS_ADDRESS", a11y_bus.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             run_page(scenario, "/dev/null");
         });
         EXPECT_TRUE(child.wait_for_output("A11Y")) << child.describe();
         child.wait_exit();
         const auto line = framework_test::line_after(child.out(), "A11Y ");
-        if (!line || line->empty()) {
+        if (!line || line->empty() || *line == "[]") {
             ADD_FAILURE() << child.describe();
             return Json::array();
         }
