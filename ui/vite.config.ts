@@ -6,5 +6,5 @@ export default defineConfig({
   // The page is embedded in the executable; module preload polyfills and
   // source maps would only grow it.
   build: { outDir: "dist", sourcemap: false, modulePreload: { polyfill: false }, target: "es2022" },
-  test: { environment: "jsdom", include: ["src/**/*.test.{ts,tsx}"] },
+  test: { environment: "jsdom", include: ["src/**/*.test.{ts,tsx}"], setupFiles: ["src/test/setup.ts"] },
 });

@@ -1,25 +1,81 @@
 import { useEffect, useState } from "react";
-import { invoke } from "./bridge";
-
-type Status = { kind: "checking" } | { kind: "ready"; screenAccess: boolean } | { kind: "failed"; reason: string };
+import { getCurrentTimer, onIdleResumed, onIdleThreshold, session } from "./bridge/commands";
+import type { IdleEvent } from "./bridge/types";
+import { isSignedIn, useAuthStore } from "./stores/auth";
+import { useTimerStore } from "./stores/timer";
+import IdlePrompt from "./views/IdlePrompt";
+import LoginView from "./views/LoginView";
+import RestartBanner from "./views/RestartBanner";
+import TrackerView from "./views/TrackerView";
 
 export default function App() {
-  const [status, setStatus] = useState<Status>({ kind: "checking" });
+  const auth = useAuthStore((s) => s.auth);
+  const initialized = useAuthStore((s) => s.initialized);
+  const [idle, setIdle] = useState<IdleEvent | null>(null);
 
   useEffect(() => {
-    invoke<boolean>("cmd_check_screen_permission")
-      .then((screenAccess) => setStatus({ kind: "ready", screenAccess }))
-      .catch((e: unknown) => setStatus({ kind: "failed", reason: String(e) }));
+    let alive = true;
+    const { setAuth, markInitialized } = useAuthStore.getState();
+    (async () => {
+      try {
+        const state = await session();
+        if (!alive) return;
+        setAuth(state);
+        const timer = await getCurrentTimer();
+        if (!alive) return;
+        useTimerStore.getState().setTimer(timer);
+      } catch {
+        // Start-up reads fail quietly: the page goes on signed out or without a session.
+      }
+      if (alive) markInitialized();
+    })();
+    return () => {
+      alive = false;
+    };
   }, []);
 
+  useEffect(() => {
+    let alive = true;
+    const ends: Array<() => void> = [];
+    const keep = (end: () => void) => {
+      if (alive) ends.push(end);
+      else end();
+      return alive;
+    };
+    (async () => {
+      try {
+        if (!keep(await onIdleThreshold((e) => setIdle(e)))) return;
+        keep(await onIdleResumed(() => setIdle(null)));
+      } catch {
+        // Without the subscriptions the page runs without the idle prompt.
+      }
+    })();
+    return () => {
+      alive = false;
+      ends.forEach((end) => end());
+    };
+  }, []);
+
+  if (!initialized) {
+    return (
+      <div className="h-screen flex items-center justify-center">
+        <div
+          className="w-8 h-8 border-2 border-slate-700 border-t-brand-500 rounded-full animate-spin"
+          role="progressbar"
+          aria-label="Loading"
+        />
+      </div>
+    );
+  }
+
+  const signedIn = isSignedIn(auth);
+  // One window-high column, so that the banner pushes the view down instead
+  // of making the whole page scroll.
   return (
-    <main className="flex h-full flex-col items-center justify-center gap-3 p-6">
-      <h1 className="text-2xl font-semibold tracking-tight">Pelvane</h1>
-      <p data-testid="core-status" className="text-sm text-slate-400">
-        {status.kind === "checking" && "Connecting to the agent\u2026"}
-        {status.kind === "ready" && `Agent running \u2014 screen capture ${status.screenAccess ? "allowed" : "not allowed"}`}
-        {status.kind === "failed" && `Agent unavailable: ${status.reason}`}
-      </p>
-    </main>
+    <div className="h-screen flex flex-col">
+      <RestartBanner />
+      {signedIn ? <TrackerView /> : <LoginView />}
+      {signedIn && idle && <IdlePrompt idle={idle} onClose={() => setIdle(null)} />}
+    </div>
   );
 }

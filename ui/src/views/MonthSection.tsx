@@ -1,0 +1,78 @@
+import { useMemo } from "react";
+import type { TimeSessionSummary } from "../bridge/types";
+import { groupByDay, productiveSeconds, sessionSeconds } from "../lib/month";
+import { clockTimeOf, dayLabel, durationText } from "../lib/time";
+
+function SessionCard({ s }: { s: TimeSessionSummary }) {
+  const live = typeof s.stoppedAt !== "string" || s.stoppedAt === "";
+  const productive = productiveSeconds(s);
+  return (
+    <li className="flex items-center gap-3 px-3 py-2 bg-slate-900 border border-slate-800 rounded-lg">
+      <div className="flex-1 grid grid-cols-2 gap-2 min-w-0">
+        <div>
+          <div className="text-[10px] text-slate-500">Clock In</div>
+          <div className="text-xs font-medium text-slate-200">{clockTimeOf(s.startedAt)}</div>
+        </div>
+        <div>
+          <div className="text-[10px] text-slate-500">Clock Out</div>
+          <div className={`text-xs font-medium ${live ? "text-emerald-400" : "text-slate-200"}`}>
+            {live ? "Live" : clockTimeOf(s.stoppedAt)}
+          </div>
+        </div>
+      </div>
+      <div className="text-right flex-shrink-0">
+        <div className="text-xs font-semibold text-slate-200 tabular-nums">{durationText(sessionSeconds(s))}</div>
+        {productive > 0 && (
+          <div className="text-[10px] text-emerald-400 tabular-nums">{`${durationText(productive)} prod.`}</div>
+        )}
+      </div>
+    </li>
+  );
+}
+
+export default function MonthSection({ sessions, loading }: { sessions: TimeSessionSummary[]; loading: boolean }) {
+  const days = useMemo(() => groupByDay(sessions), [sessions]);
+  const total = days.reduce((sum, d) => sum + d.total, 0);
+  const now = new Date();
+
+  let body;
+  if (loading && sessions.length === 0) {
+    body = (
+      <div className="space-y-2" aria-hidden="true">
+        <div className="h-14 bg-slate-900 rounded-lg animate-pulse" />
+        <div className="h-14 bg-slate-900 rounded-lg animate-pulse" />
+        <div className="h-14 bg-slate-900 rounded-lg animate-pulse" />
+      </div>
+    );
+  } else if (days.length === 0) {
+    body = <p className="text-xs text-slate-600 text-center py-6">No sessions this month yet.</p>;
+  } else {
+    body = (
+      <div className="space-y-3">
+        {days.map((day) => (
+          <section key={day.key} aria-label={dayLabel(day.key, now)}>
+            <div className="flex items-center justify-between px-1 mb-1.5">
+              <h3 className="text-xs font-medium text-slate-300">{dayLabel(day.key, now)}</h3>
+              <span className="text-xs font-semibold text-slate-200 tabular-nums">{durationText(day.total)}</span>
+            </div>
+            <ul className="space-y-1.5">
+              {day.sessions.map((s, i) => (
+                <SessionCard key={`${String(s.id)}#${i}`} s={s} />
+              ))}
+            </ul>
+          </section>
+        ))}
+      </div>
+    );
+  }
+
+  return (
+    <div className="flex-1 overflow-y-auto px-4 py-4">
+      <div className="flex items-center justify-between px-1 mb-2">
+        <h2 className="text-xs font-semibold text-slate-400 uppercase tracking-wider">This month</h2>
+        {total > 0 && <span className="text-xs text-slate-500 tabular-nums">{durationText(total)}</span>}
+      </div>
+      {body}
+    </div>
+  );
+}

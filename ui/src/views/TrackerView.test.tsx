@@ -1,0 +1,450 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import type { TimeSessionSummary } from "../bridge/types";
+import { useAuthStore } from "../stores/auth";
+import { useTimerStore } from "../stores/timer";
+import { bridge } from "../test/bridgeDouble";
+import { idleTimer, runningTimer, signedIn, workspace } from "../test/fixtures";
+import { setTimeZone } from "../test/tz";
+import TrackerView from "./TrackerView";
+
+
+const flush = () => act(async () => {});
+
+function core(over: { sessions?: TimeSessionSummary[] } = {}) {
+  bridge
+    .answer("cmd_register_device", "d-1")
+    .answer("cmd_sync_workspace", workspace)
+    .answer("cmd_recent_sessions", { data: over.sessions ?? [] })
+    .answer("cmd_start_timer", (a: Record<string, unknown>) => ({
+      ...runningTimer(new Date().toISOString(), a.projectId as string, a.taskId as string),
+    }))
+    .answer("cmd_stop_timer", idleTimer)
+    .answer("cmd_logout", null)
+    .answer("cmd_open_dashboard", null);
+}
+
+async function show() {
+  useAuthStore.setState({ auth: signedIn, initialized: true });
+  const view = render(<TrackerView />);
+  await flush();
+  return view;
+}
+
+const projectSelect = () => screen.getByLabelText("Project") as HTMLSelectElement;
+const taskSelect = () => screen.getByLabelText("Task") as HTMLSelectElement;
+const mainButton = () => screen.getByRole("button", { name: /^(Clock In|Clock Out|…)$/ }) as HTMLButtonElement;
+const clock = () => screen.getByRole("timer").textContent;
+const optionTexts = (s: HTMLSelectElement) => [...s.options].map((o) => o.textContent);
+
+describe("load sequence", () => {
+  it("registers the device, then loads the workspace, then the month", async () => {
+    core();
+    await show();
+    expect(bridge.names()).toEqual(["cmd_register_device", "cmd_sync_workspace", "cmd_recent_sessions"]);
+    expect(optionTexts(projectSelect())).toEqual(["Select a project…", "Difference Engine", "Empty Project"]);
+  });
+
+  it("shows Loading projects… with a disabled Clock In until the workspace answers", async () => {
+    core();
+    bridge.hold("cmd_register_device");
+    await show();
+    expect(screen.getByText("Loading projects…")).toBeTruthy();
+    expect(mainButton().disabled).toBe(true);
+    await act(async () => bridge.release("cmd_register_device", "not available", true));
+    expect(screen.queryByText("Loading projects…")).toBeNull();
+    expect(bridge.names()).toContain("cmd_sync_workspace");
+  });
+
+  it.each([
+    ["no members", {}],
+    ["null members", { projects: null, tasks: null }],
+    ["empty lists", { projects: [], tasks: [] }],
+  ])("a workspace with %s shows the no-projects box and keeps Clock In disabled", async (_name, answer) => {
+    core();
+    bridge.answer("cmd_sync_workspace", answer);
+    await show();
+    expect(screen.getByText("No projects assigned to you yet")).toBeTruthy();
+    expect(screen.getByText("Ask your workspace admin to add you to a project, then refresh.")).toBeTruthy();
+    expect(mainButton().disabled).toBe(true);
+  });
+
+  it("a failed workspace load shows the amber line; a refresh retries and keeps the lists", async () => {
+    core();
+    await show();
+    bridge.reject("cmd_sync_workspace", "network error: down");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Refresh" })));
+    expect(screen.getByText("Could not load projects — check your connection and refresh.")).toBeTruthy();
+    expect(optionTexts(projectSelect())).toHaveLength(3);
+    bridge.answer("cmd_sync_workspace", workspace);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Refresh" })));
+    expect(screen.queryByText(/Could not load projects/)).toBeNull();
+    expect(bridge.callsOf("cmd_register_device")).toHaveLength(3);
+  });
+
+  it("signing out during the first load makes no month load", async () => {
+    core();
+    bridge.hold("cmd_sync_workspace");
+    const view = await show();
+    view.unmount();
+    await act(async () => bridge.release("cmd_sync_workspace", workspace));
+    expect(bridge.callsOf("cmd_recent_sessions")).toHaveLength(0);
+  });
+});
+
+describe("clock", () => {
+  it.each([
+    ["not running", null, 0, "00:00:00", "Not started yet"],
+    ["just started", 0, 0, "00:00:00", "Tracking…"],
+    ["3,725 s ago", 3725, 0, "01:02:05", "Tracking…"],
+    ["360,000 s ago", 360000, 0, "100:00:00", "Tracking…"],
+    ["in the future", -30, 0, "00:00:00", "Tracking…"],
+    ["in the future, after the page's clock catches up", -30, 32, "00:00:02", "Tracking…"],
+    ["5 s ago, 3 ticks later", 5, 3, "00:00:08", "Tracking…"],
+  ])("a session %s", async (_name, agoSeconds, ticks, text, status) => {
+    vi.useFakeTimers({ now: new Date("2025-03-10T12:00:00Z") });
+    core();
+    if (agoSeconds !== null)
+      useTimerStore.setState({ timer: runningTimer(new Date(Date.now() - agoSeconds * 1000).toISOString()) });
+    await show();
+    await act(() => vi.advanceTimersByTimeAsync(ticks * 1000));
+    expect(clock()).toBe(text);
+    expect(screen.getByText(status)).toBeTruthy();
+    expect(screen.getByRole("timer").className).toContain(agoSeconds === null ? "text-slate-400" : "text-brand-300");
+  });
+
+  it.each([null, "", "not a date"])("a running session starting at %j shows 00:00:00", async (start) => {
+    core();
+    useTimerStore.setState({ timer: { ...runningTimer("x"), started_at_iso: start } });
+    await show();
+    expect(clock()).toBe("00:00:00");
+  });
+});
+
+describe("selection and Clock In", () => {
+  it("task select texts follow the project; another project clears the task", async () => {
+    core();
+    await show();
+    expect(taskSelect().disabled).toBe(true);
+    expect(optionTexts(taskSelect())).toEqual(["Choose a project first", "Gears", "Punch cards"]);
+    fireEvent.change(projectSelect(), { target: { value: "p-1" } });
+    fireEvent.change(taskSelect(), { target: { value: "t-2" } });
+    expect(optionTexts(taskSelect())).toEqual(["Select a task…", "Gears", "Punch cards"]);
+    fireEvent.change(projectSelect(), { target: { value: "p-2" } });
+    expect(taskSelect().value).toBe("");
+    expect(optionTexts(taskSelect())).toEqual(["No tasks assigned to you on this project"]);
+    fireEvent.click(mainButton());
+    expect(screen.getByRole("alert").textContent).toBe("Pick a task first");
+    fireEvent.change(projectSelect(), { target: { value: "" } });
+    expect(taskSelect().disabled).toBe(true);
+  });
+
+  it.each([
+    ["no project", null, null, "Pick a project first"],
+    ["a project without task", "p-1", null, "Pick a task first"],
+  ])("Clock In with %s answers its hint and calls nothing", async (_name, project, task, text) => {
+    core();
+    await show();
+    const before = bridge.calls.length;
+    if (project) fireEvent.change(projectSelect(), { target: { value: project } });
+    if (task) fireEvent.change(taskSelect(), { target: { value: task } });
+    fireEvent.click(mainButton());
+    expect(screen.getByRole("alert").textContent).toBe(text);
+    expect(bridge.calls.length).toBe(before);
+  });
+
+  it("Clock In starts with the selection, shows the notes and does not reload the month", async () => {
+    core();
+    await show();
+    fireEvent.change(projectSelect(), { target: { value: "p-1" } });
+    fireEvent.change(taskSelect(), { target: { value: "t-1" } });
+    bridge.hold("cmd_start_timer");
+    fireEvent.click(mainButton());
+    expect(mainButton().textContent).toBe("…");
+    expect(mainButton().disabled).toBe(true);
+    expect((screen.getByText("Sign out") as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => bridge.release("cmd_start_timer", runningTimer(new Date().toISOString())));
+    expect(bridge.callsOf("cmd_start_timer")[0].args).toEqual({ projectId: "p-1", taskId: "t-1" });
+    expect(mainButton().textContent).toBe("Clock Out");
+    expect(mainButton().className).toContain("bg-red-600");
+    expect(projectSelect().disabled && taskSelect().disabled).toBe(true);
+    expect(screen.getByPlaceholderText("What are you working on? (saved when you stop)")).toBeTruthy();
+    expect(bridge.callsOf("cmd_recent_sessions")).toHaveLength(1);
+  });
+
+  it.each([
+    ["a text", "network error: refused", "network error: refused"],
+    ["an object", { message: "bad" }, "bad"],
+    ["nothing usable", undefined, "Failed to start"],
+  ])("a rejected start with %s shows its text or the fallback", async (_name, reason, text) => {
+    core();
+    await show();
+    fireEvent.change(projectSelect(), { target: { value: "p-1" } });
+    fireEvent.change(taskSelect(), { target: { value: "t-1" } });
+    bridge.reject("cmd_start_timer", reason);
+    await act(async () => fireEvent.click(mainButton()));
+    expect(screen.getByRole("alert").textContent).toBe(text);
+    expect(mainButton().textContent).toBe("Clock In");
+  });
+
+  it("preselects the running session's project and task, and keeps them after a stop", async () => {
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date().toISOString(), "p-1", "t-2") });
+    await show();
+    expect([projectSelect().value, taskSelect().value]).toEqual(["p-1", "t-2"]);
+    await act(async () => fireEvent.click(mainButton()));
+    expect(mainButton().textContent).toBe("Clock In");
+    expect([projectSelect().value, taskSelect().value]).toEqual(["p-1", "t-2"]);
+  });
+});
+
+describe("notes and Clock Out", () => {
+  const notes = () => screen.getByLabelText("Notes") as HTMLTextAreaElement;
+
+  it.each([
+    ["600 plain characters", "a".repeat(600), "a".repeat(500)],
+    ["exactly 500", "b".repeat(500), "b".repeat(500)],
+    ["emoji counted in UTF-16 units", "😀".repeat(300), "😀".repeat(250)],
+    ["short text", "gears", "gears"],
+  ])("notes of %s keep the first 500 units", async (_name, typed, kept) => {
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date().toISOString()) });
+    await show();
+    fireEvent.change(notes(), { target: { value: typed } });
+    expect(notes().value).toBe(kept);
+    expect(notes().value.length).toBeLessThanOrEqual(500);
+  });
+
+  it("Clock Out sends the notes, clears them, reloads the month; the next Clock In starts empty", async () => {
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date().toISOString()) });
+    await show();
+    fireEvent.change(notes(), { target: { value: "oiled the gears" } });
+    await act(async () => fireEvent.click(mainButton()));
+    expect(bridge.callsOf("cmd_stop_timer")[0].args).toEqual({ notes: "oiled the gears" });
+    expect(bridge.callsOf("cmd_recent_sessions")).toHaveLength(2);
+    expect(screen.queryByLabelText("Notes")).toBeNull();
+    await act(async () => fireEvent.click(mainButton()));
+    expect(notes().value).toBe("");
+  });
+
+  it("Clock Out with nothing typed sends an empty text", async () => {
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date().toISOString()) });
+    await show();
+    await act(async () => fireEvent.click(mainButton()));
+    expect(bridge.callsOf("cmd_stop_timer")[0].args).toEqual({ notes: "" });
+  });
+
+  it.each([
+    ["the session is gone", idleTimer, "Clock In"],
+    ["the session still runs", runningTimer(new Date().toISOString()), "Clock Out"],
+    ["the re-read fails too", null, "Clock Out"],
+  ])("a failed stop shows its error and re-reads the session: %s", async (_name, current, button) => {
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date().toISOString()) });
+    await show();
+    bridge.reject("cmd_stop_timer", { nope: 1 });
+    if (current) bridge.answer("cmd_get_current_timer", current);
+    else bridge.reject("cmd_get_current_timer", "down");
+    await act(async () => fireEvent.click(mainButton()));
+    expect(screen.getByRole("alert").textContent).toBe("Failed to stop");
+    expect(bridge.callsOf("cmd_get_current_timer")).toHaveLength(1);
+    expect(mainButton().textContent).toBe(button);
+    expect(bridge.callsOf("cmd_recent_sessions")).toHaveLength(1);
+  });
+
+  it("an error from a failed stop stays after a later successful Clock Out", async () => {
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date().toISOString()) });
+    await show();
+    bridge.reject("cmd_stop_timer", "server error 502: Bad Gateway");
+    bridge.answer("cmd_get_current_timer", runningTimer(new Date().toISOString()));
+    await act(async () => fireEvent.click(mainButton()));
+    bridge.answer("cmd_stop_timer", idleTimer);
+    await act(async () => fireEvent.click(mainButton()));
+    expect(mainButton().textContent).toBe("Clock In");
+    expect(screen.getByRole("alert").textContent).toBe("server error 502: Bad Gateway");
+  });
+
+  it("a refresh while running keeps the clock ticking and Clock Out usable", async () => {
+    vi.useFakeTimers({ now: new Date("2025-03-10T12:00:00Z") });
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date(Date.now() - 10_000).toISOString()) });
+    await show();
+    bridge.hold("cmd_sync_workspace");
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(clock()).toBe("00:00:12");
+    expect(mainButton().disabled).toBe(false);
+    expect((screen.getByRole("button", { name: "Refresh" }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => bridge.release("cmd_sync_workspace", workspace));
+  });
+});
+
+describe("header and sign out", () => {
+  it.each([
+    ["a workspace name", signedIn, "Analytical Engines"],
+    ["no workspace", { ...signedIn, workspace: null }, "Workspace"],
+    ["a workspace without name", { ...signedIn, workspace: { id: "w" } }, "Workspace"],
+  ])("with %s the header names the workspace", async (_name, auth, text) => {
+    core();
+    useAuthStore.setState({ auth, initialized: true });
+    render(<TrackerView />);
+    await flush();
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.getByText("Ada Lovelace").className).toContain("truncate");
+  });
+
+  it.each([
+    ["answers", false],
+    ["fails", true],
+  ])("sign-out clears the store when cmd_logout %s, and leaves the session alone", async (_name, fails) => {
+    core();
+    if (fails) bridge.reject("cmd_logout", "network error: down");
+    const running = runningTimer(new Date().toISOString());
+    useTimerStore.setState({ timer: running });
+    await show();
+    await act(async () => fireEvent.click(screen.getByText("Sign out")));
+    expect(useAuthStore.getState().auth).toBeNull();
+    expect(useTimerStore.getState().timer).toEqual(running);
+    expect(bridge.callsOf("cmd_stop_timer")).toHaveLength(0);
+  });
+});
+
+describe("month list", () => {
+  const session = (id: string, startedAt: string | null, over: Partial<TimeSessionSummary> = {}) => ({
+    id,
+    startedAt,
+    stoppedAt: null,
+    durationSeconds: null,
+    productiveSeconds: null,
+    ...over,
+  });
+
+  it.each([
+    ["the first of a month", "2025-03-01T00:10:00", "2025-03-01", "2025-03-02"],
+    ["the last of a month", "2025-04-30T23:50:00", "2025-04-01", "2025-05-01"],
+    ["31 December", "2025-12-31T22:00:00", "2025-12-01", "2026-01-01"],
+  ])("on %s asks for this month up to tomorrow", async (_name, localNow, from, to) => {
+    setTimeZone("Europe/Berlin");
+    vi.useFakeTimers({ now: new Date(localNow) });
+    core();
+    await show();
+    expect(bridge.callsOf("cmd_recent_sessions")[0].args).toEqual({ userId: "u-1", from, to });
+  });
+
+  it("makes no month load for a user without id", async () => {
+    core();
+    useAuthStore.setState({ auth: { ...signedIn, user: { full_name: "No Id" } }, initialized: true });
+    render(<TrackerView />);
+    await flush();
+    expect(bridge.callsOf("cmd_recent_sessions")).toHaveLength(0);
+    expect(screen.getByText("Never")).toBeTruthy();
+  });
+
+  it("groups the sessions by local day, latest first, with totals, Live and productive lines", async () => {
+    setTimeZone("Etc/GMT-1");
+    vi.useFakeTimers({ now: new Date("2025-03-02T12:00:00+01:00"), shouldAdvanceTime: true });
+    core({
+      sessions: [
+        session("late", "2025-03-01T23:30:00Z", { stoppedAt: "2025-03-01T23:45:00Z", productiveSeconds: 90 }),
+        session("live", "2025-03-02T10:00:00Z"),
+        session("early", "2025-03-01T09:00:00Z", {
+          stoppedAt: "2025-03-01T10:00:00Z",
+          durationSeconds: 0,
+          productiveSeconds: 0,
+        }),
+        session("mid", "2025-03-01T12:00:00Z", { stoppedAt: "2025-03-01T13:00:00Z", durationSeconds: 3725 }),
+      ],
+    });
+    await show();
+    const days = screen.getAllByRole("region");
+    expect(days.map((d) => d.getAttribute("aria-label"))).toEqual(["Today", "Yesterday"]);
+    const today = within(days[0]);
+    expect(today.getByText("Live").className).toContain("text-emerald-400");
+    expect(today.getAllByText("00:15:00 h")).toHaveLength(2);
+    expect(today.getByText("00:01:30 h prod.")).toBeTruthy();
+    const yesterday = within(days[1]);
+    expect(yesterday.getByText("01:02:05 h", { selector: "span" })).toBeTruthy();
+    expect(yesterday.getAllByRole("listitem").map((li) => li.textContent?.includes("01:02:05 h"))).toEqual([true, false]);
+    expect(screen.getByText("01:17:05 h")).toBeTruthy();
+    expect(screen.queryAllByText(/prod\.$/)).toHaveLength(1);
+    expect(screen.getByText(/^Today at /)).toBeTruthy();
+  });
+
+  it("a live session alone leaves the month total hidden", async () => {
+    core({ sessions: [session("live", new Date().toISOString())] });
+    await show();
+    expect(screen.getByText("Live")).toBeTruthy();
+    expect(screen.getByText("This month").parentElement!.children).toHaveLength(1);
+  });
+
+  it.each([
+    ["an empty answer", { data: [] }, false, /^Today at /],
+    ["an answer without data", {}, false, /^Today at /],
+    ["a failure", "network error: down", true, /^Never$/],
+  ])("%s shows No sessions this month yet.", async (_name, answer, fails, lastSync) => {
+    core();
+    if (fails) bridge.reject("cmd_recent_sessions", answer);
+    else bridge.answer("cmd_recent_sessions", answer);
+    await show();
+    expect(screen.getByText("No sessions this month yet.")).toBeTruthy();
+    expect(screen.getByText(lastSync)).toBeTruthy();
+    expect(screen.queryByText(/network error/)).toBeNull();
+  });
+
+  it("shows placeholders only while nothing is held, and keeps the cards during a reload", async () => {
+    core();
+    bridge.hold("cmd_recent_sessions");
+    await show();
+    expect(document.querySelectorAll(".animate-pulse")).toHaveLength(3);
+    await act(async () => bridge.release("cmd_recent_sessions", { data: [session("a", new Date().toISOString())] }));
+    expect(document.querySelectorAll(".animate-pulse")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await flush();
+    expect(screen.getByText("Live")).toBeTruthy();
+    expect(document.querySelectorAll(".animate-pulse")).toHaveLength(0);
+    expect(document.querySelector("[aria-label=Refresh] span")!.className).toBe("inline-block animate-spin");
+    await act(async () => bridge.release("cmd_recent_sessions", { data: [] }));
+    expect(document.querySelector("[aria-label=Refresh] span")!.className).toBe("inline-block");
+  });
+
+  it("refresh runs both loads at once and stays disabled until both end", async () => {
+    core();
+    await show();
+    bridge.hold("cmd_register_device").hold("cmd_recent_sessions");
+    const refresh = screen.getByRole("button", { name: "Refresh" }) as HTMLButtonElement;
+    fireEvent.click(refresh);
+    await flush();
+    expect(bridge.pending("cmd_register_device")).toBe(1);
+    expect(bridge.pending("cmd_recent_sessions")).toBe(1);
+    await act(async () => bridge.release("cmd_recent_sessions", { data: [] }));
+    expect(refresh.disabled).toBe(true);
+    await act(async () => bridge.release("cmd_register_device", "d"));
+    expect(refresh.disabled).toBe(false);
+  });
+
+  it("shows markup and bad times from the server as text, and stays usable with 5,000 sessions", async () => {
+    const evil = "<img src=x onerror=alert(1)>";
+    const many = Array.from({ length: 5000 }, (_, i) =>
+      session(`s${i}`, i % 2 ? "garbage" : new Date(Date.now() - i * 1000).toISOString(), {
+        stoppedAt: i % 3 ? "also garbage" : null,
+        durationSeconds: i % 5 ? null : (("12" as unknown) as number),
+      }),
+    );
+    core({ sessions: many });
+    bridge.answer("cmd_sync_workspace", { projects: [{ id: "p", name: evil }], tasks: [] });
+    useAuthStore.setState({ auth: { ...signedIn, user: { id: "u", full_name: evil } }, initialized: true });
+    render(<TrackerView />);
+    await flush();
+    expect(document.querySelector("img")).toBeNull();
+    expect(screen.getByText(evil, { selector: "div" })).toBeTruthy();
+    expect(screen.getByText(evil, { selector: "option" })).toBeTruthy();
+    expect(document.querySelectorAll("li")).toHaveLength(5000);
+    const labels = [...document.querySelectorAll("section[aria-label]")].map((r) => r.getAttribute("aria-label"));
+    expect(labels[labels.length - 1]).toBe("—");
+    fireEvent.click(screen.getByText("Open Dashboard"));
+    expect(bridge.callsOf("cmd_open_dashboard")).toEqual([{ cmd: "cmd_open_dashboard", args: {} }]);
+  }, 30_000);
+});
