@@ -321,6 +321,17 @@ const out = {};
 const depth = 50000;
 out.deep_text = await raw('{"op":"invoke","cmd":"cmd_echo","args":{"a":' + "[".repeat(depth) + "]".repeat(depth) + "}}");
 await step("deep text");
+// Posted as an object, the view turns it into text for us; past some depth
+// it gives up and the page never hears back, which is all it can do.
+out.deep_objects = [];
+for (const levels of [20000, depth]) {
+  let deep = {};
+  for (let i = 0; i < levels; ++i) deep = { a: deep };
+  const answer = raw({ op: "invoke", cmd: "cmd_echo", args: deep }).catch((e) => "rejected: " + e);
+  const silence = new Promise((resolve) => setTimeout(() => resolve("no answer"), 5000));
+  out.deep_objects.push(await Promise.race([answer, silence]));
+}
+await step("deep objects");
 out.echo_after = await P.invoke("cmd_echo", { n: 1 });
 
 let hear;
@@ -482,6 +493,9 @@ TEST_F(GuiTest, HostilePageCannotCrashTheAppReachOutsideOrLeave) {
 
     // Refused before anything is built from it; the page and the commands go on.
     EXPECT_EQ(report["deep_text"], (Json{{"ok", false}, {"error", "malformed page message"}}));
+    for (const Json& answer : report["deep_objects"])
+        EXPECT_FALSE(answer.is_object() && answer.value("ok", false)) << answer.dump().substr(0, 200);
+    EXPECT_EQ(report["deep_objects"].size(), 2u);
     EXPECT_EQ(report["echo_after"], (Json{{"n", 1}}));
     EXPECT_EQ(report["event"], (Json{{"n", 2}}));
 
