@@ -14,5 +14,6 @@ scripts/with-desktop.sh ctest --preset dev
 cmake --preset sanitize
 cmake --build --preset sanitize
 scripts/with-desktop.sh ctest --preset sanitize
-ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+# No toolkit in the fuzzer: leaks are looked for too.
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     build/sanitize/tests/fuzz/fuzz_readers --seconds 30
