@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test suite: the page's, then the native ones
-# under a private X server and session bus.
+# under a private X server and session bus; then the native suites once more
+# built with AddressSanitizer and UndefinedBehaviorSanitizer, and a short
+# fuzzing pass of the readers of outside input in that build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -8,3 +10,10 @@ cmake --preset dev
 cmake --build --preset dev
 (cd ui && npx vitest run)
 scripts/with-desktop.sh ctest --preset dev
+
+cmake --preset sanitize
+cmake --build --preset sanitize
+scripts/with-desktop.sh ctest --preset sanitize
+# No toolkit in the fuzzer: leaks are looked for too.
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    build/sanitize/tests/fuzz/fuzz_readers --seconds 30

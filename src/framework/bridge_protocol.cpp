@@ -1,5 +1,7 @@
 #include "framework/bridge_protocol.hpp"
 
+#include "support/json_read.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +21,39 @@ std::optional<std::string> string_member(const Json& message, const char* key) {
     auto it = message.find(key);
     if (it == message.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+// Copying, comparing, printing and freeing a JSON value all recurse once per
+// level, so a page could overflow the main thread's stack with one deep
+// message. Counted on the text itself, before anything is built from it.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > limit) return true;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return false;
 }
 
 Parsed parse_invoke(const Json& message) {
@@ -48,6 +83,8 @@ Parsed parse_unlisten(const Json& message) {
 }  // namespace
 
 Parsed parse_bridge_request(std::string_view message_text, const std::vector<std::string>& allowed_operations) {
+    if (nests_deeper_than(message_text, support::json::kMaxDepth))
+        return support::err(std::string("malformed page message"));
     Json message = Json::parse(message_text, nullptr, /*allow_exceptions=*/false);
     if (!message.is_object()) return support::err(std::string("malformed page message"));
     auto op = string_member(message, "op");

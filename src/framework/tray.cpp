@@ -122,10 +122,8 @@ void TrayEntry::realize(const std::optional<TrayIconFile>& image, const std::str
         LOG_DEBUG(support::log::kCore, "{} made no indicator for tray {}", library_->name(), id_);
         return;
     }
-    if (image) {
-        library_->set_icon_theme_path(indicator_.get(), image->folder.string());
-        library_->set_icon(indicator_.get(), image->name, tooltip);
-    }
+    // By its path, never through an icon theme path (see tray_icon_file.hpp).
+    if (image) library_->set_icon(indicator_.get(), image->path.string(), tooltip);
     library_->set_title(indicator_.get(), tooltip);
     if (!menu_) menu_ = build_placeholder_menu();
     hand_menu_over();

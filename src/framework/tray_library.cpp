@@ -38,7 +38,6 @@ struct TrayLibrary::Functions {
     SetStatusFn set_status = nullptr;
     SetMenuFn set_menu = nullptr;
     SetIconFullFn set_icon_full = nullptr;
-    SetTextFn set_icon_theme_path = nullptr;
     SetTextFn set_title = nullptr;  // optional: not in every release
 };
 
@@ -82,8 +81,6 @@ support::Result<std::shared_ptr<const TrayLibrary>, std::string> TrayLibrary::op
              std::pair{"app_indicator_set_menu", resolve(raw, "app_indicator_set_menu", functions->set_menu)},
              std::pair{"app_indicator_set_icon_full",
                        resolve(raw, "app_indicator_set_icon_full", functions->set_icon_full)},
-             std::pair{"app_indicator_set_icon_theme_path",
-                       resolve(raw, "app_indicator_set_icon_theme_path", functions->set_icon_theme_path)},
          }) {
         if (!found) return support::err(fmt::format("{}: has no {}", name, symbol));
     }
@@ -93,10 +90,6 @@ support::Result<std::shared_ptr<const TrayLibrary>, std::string> TrayLibrary::op
 
 AppIndicator* TrayLibrary::create(const std::string& id, const std::string& icon_name) const {
     return functions_->create(id.c_str(), icon_name.c_str(), kCategoryApplicationStatus);
-}
-
-void TrayLibrary::set_icon_theme_path(AppIndicator* indicator, const std::string& path) const {
-    functions_->set_icon_theme_path(indicator, path.c_str());
 }
 
 void TrayLibrary::set_icon(AppIndicator* indicator, const std::string& icon_name,

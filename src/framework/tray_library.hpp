@@ -40,7 +40,7 @@ public:
 
     // Main thread. A new indicator, owned by the caller ("transfer full").
     AppIndicator* create(const std::string& id, const std::string& icon_name) const;
-    void set_icon_theme_path(AppIndicator* indicator, const std::string& path) const;
+    // `icon_name` may be a file's absolute path.
     void set_icon(AppIndicator* indicator, const std::string& icon_name, const std::string& description) const;
     // The indicator protocol has no tooltip; hosts show the title in its place.
     // Does nothing with a library too old to have titles.

@@ -77,6 +77,18 @@ std::string message_text(JSCValue* message) {
 
 bool is_own_uri(const char* uri) { return g_strcmp0(g_uri_peek_scheme(uri), kScheme) == 0; }
 
+// Whatever runs in the page, it can load only our own files and send
+// nothing anywhere else: a script that found its way in cannot carry data
+// out or pull code in. Inline scripts and styles are refused; styles set
+// through the style object of an element stay possible.
+std::string page_security_policy() {
+    return fmt::format(
+        "default-src 'none'; script-src {0}:; style-src {0}:; img-src {0}:; font-src {0}:; connect-src {0}:; "
+        "object-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; media-src 'none'; "
+        "manifest-src 'none'; form-action 'none'; base-uri 'none'; frame-ancestors 'none'",
+        kScheme);
+}
+
 void free_string(gpointer text) { delete static_cast<std::string*>(text); }
 
 }  // namespace
@@ -143,8 +155,14 @@ void WebEnvironment::on_scheme_request(WebKitURISchemeRequest* request, gpointer
     GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(), &free_string, bytes_owner);
     auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
-    webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(bytes_owner->size()),
-                                     file->content_type.c_str());
+    auto response = GRef<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes_owner->size())));
+    webkit_uri_scheme_response_set_content_type(response.get(), file->content_type.c_str());
+    // The response takes the headers over.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", page_security_policy().c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean WebEnvironment::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

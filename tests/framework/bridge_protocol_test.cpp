@@ -1,4 +1,5 @@
 #include "framework/bridge_protocol.hpp"
+#include "support/json_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,48 @@ TEST(BridgeRequest, RejectsMalformedMessages) {
         auto request = parse_bridge_request(c.message, kEventsAllowed);
         ASSERT_FALSE(request.ok());
         EXPECT_EQ(request.error(), c.error);
+    }
+}
+
+// The whole message, its own braces included, may nest as deep as the JSON
+// reader allows and no deeper; brackets inside strings are text, not nesting.
+TEST(BridgeRequest, BoundsHowDeepAMessageNests) {
+    const auto invoke_with = [](std::size_t args_depth, const std::string& leaf) {
+        // args_depth levels of objects, the outermost being `args` itself.
+        std::string args;
+        for (std::size_t i = 1; i < args_depth; ++i) args += R"({"a":)";
+        args += "{\"leaf\":" + leaf + "}";
+        args += std::string(args_depth - 1, '}');
+        return R"({"op":"invoke","cmd":"cmd_x","args":)" + args + "}";
+    };
+    const std::size_t limit = support::json::kMaxDepth;
+    const std::string deep_text = "\"" + std::string(10'000, '[') + "\\\"" + std::string(10'000, '{') + "\"";
+    struct Case {
+        std::string name;
+        std::string message;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", invoke_with(limit - 1, "1"), true},
+        {"one level more", invoke_with(limit, "1"), false},
+        {"an array one level more", invoke_with(limit - 1, "[1]"), false},
+        {"brackets inside a string", invoke_with(limit - 1, deep_text), true},
+        {"50,000 levels of arrays",
+         R"({"op":"invoke","cmd":"cmd_x","args":{"a":)" + std::string(50'000, '[') + std::string(50'000, ']') + "}}",
+         false},
+        {"50,000 open brackets, never closed", R"({"op":"invoke","cmd":"cmd_x","args":)" + std::string(50'000, '{'),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = parse_bridge_request(c.message, kEventsAllowed);
+        if (c.admitted) {
+            ASSERT_TRUE(request.ok()) << request.error();
+            EXPECT_EQ(std::get<InvokeRequest>(request.value()).command, "cmd_x");
+        } else {
+            ASSERT_FALSE(request.ok());
+            EXPECT_EQ(request.error(), "malformed page message");
+        }
     }
 }
 

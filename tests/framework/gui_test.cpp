@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 #include "tests/framework/brotli_compress.hpp"
 #include "tests/framework/child_process.hpp"
+#include "tests/framework/loopback_listener.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <glib-unix.h>
@@ -96,9 +97,9 @@ if (mode === "ready") {
 
 // Owns the compressed files the configuration points into.
 struct Page {
-    Page() {
-        add("/index.html", kIndexHtml);
-        add("/assets/app.js", kAppJs);
+    Page(std::string_view index = kIndexHtml, std::string_view script = kAppJs) {
+        add("/index.html", index);
+        add("/assets/app.js", script);
         add("/assets/app.css", kAppCss);
     }
     void add(const std::string& path, std::string_view text) {
@@ -305,6 +306,103 @@ gboolean report_alive_then_close(gpointer data) {
     run_app(builder, make_config(page, icon, "com.quorvel.gui-test.nobus", true, {}));
 }
 
+// What a hostile script in our own page may try: messages nested past any
+// reader's limit, and requests to an outside server of every kind. The page
+// must go on working all the same. Then it tries to leave for a page on that
+// server that would use the bridge.
+constexpr const char* kHostileJs = R"JS(
+const P = window.__PELVANE__;
+const raw = (message) =>
+  window.webkit.messageHandlers.pelvane.postMessage(message).then((text) => JSON.parse(text));
+const origin = await P.invoke("cmd_origin");
+const step = (name) => P.invoke("cmd_step", { name });
+const out = {};
+
+const depth = 50000;
+out.deep_text = await raw('{"op":"invoke","cmd":"cmd_echo","args":{"a":' + "[".repeat(depth) + "]".repeat(depth) + "}}");
+await step("deep text");
+// Posted as an object, the view turns it into text for us; past some depth
+// it gives up and the page never hears back, which is all it can do.
+out.deep_objects = [];
+for (const levels of [20000, depth]) {
+  let deep = {};
+  for (let i = 0; i < levels; ++i) deep = { a: deep };
+  const answer = raw({ op: "invoke", cmd: "cmd_echo", args: deep }).catch((e) => "rejected: " + e);
+  const silence = new Promise((resolve) => setTimeout(() => resolve("no answer"), 5000));
+  out.deep_objects.push(await Promise.race([answer, silence]));
+}
+await step("deep objects");
+out.echo_after = await P.invoke("cmd_echo", { n: 1 });
+
+let hear;
+const heard = new Promise((resolve) => (hear = resolve));
+await P.listen("test:ping", (e) => hear(e.payload));
+await P.invoke("cmd_emit");
+out.event = await heard;
+
+await step("events");
+const violations = [];
+document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+const attempts = {};
+const attempt = (name, call) => { try { call(); attempts[name] = "made"; } catch (e) { attempts[name] = "threw"; } };
+attempt("img", () => { const img = new Image(); img.src = origin + "/img.png"; document.body.appendChild(img); });
+attempt("fetch", () => fetch(origin + "/fetch", { mode: "no-cors" }).catch(() => {}));
+attempt("beacon", () => navigator.sendBeacon(origin + "/beacon", "x"));
+attempt("websocket", () => new WebSocket(origin.replace("http:", "ws:") + "/socket"));
+await new Promise((resolve) => setTimeout(resolve, 1500));
+out.attempts = attempts;
+out.violations = [...new Set(violations)].sort();
+out.color = getComputedStyle(document.body).color;
+out.own_fetch = await fetch("/assets/app.css").then((r) => r.text()).catch((e) => "failed: " + e);
+await P.invoke("cmd_report", out);
+
+window.location.href = origin + "/outside.html";
+await new Promise((resolve) => setTimeout(resolve, 1500));
+await P.invoke("cmd_done", { location: window.location.href });
+)JS";
+
+// The outside page: it reaches for the commands with the raw message channel.
+constexpr const char* kOutsideHtml = R"(<!doctype html><script>
+window.webkit.messageHandlers.pelvane.postMessage(JSON.stringify({op: "invoke", cmd: "cmd_outside", args: {}}));
+</script>)";
+
+[[noreturn]] void hostile_scenario(const std::string& origin) {
+    Page page(kIndexHtml, kHostileJs);
+    auto icon = make_icon();
+    framework::Builder builder;
+    builder.setup([](const AppHandle&) -> Status {
+        // Whatever happens to the page, the scenario ends.
+        g_timeout_add_seconds(
+            60, [](gpointer) -> gboolean { _exit(3); }, nullptr);
+        return support::ok();
+    });
+    builder.invoke_handler([origin](const AppHandle& app, framework::InvocationPtr call) {
+        const std::string& cmd = call->command();
+        if (cmd == "cmd_origin") {
+            call->resolve(origin);
+        } else if (cmd == "cmd_echo") {
+            call->resolve(call->args());
+        } else if (cmd == "cmd_emit") {
+            app.emit("test:ping", Json{{"n", 2}});
+            call->resolve(nullptr);
+        } else if (cmd == "cmd_step") {
+            report_line("STEP " + call->args().value("name", ""));
+            call->resolve(nullptr);
+        } else if (cmd == "cmd_report") {
+            report_line("REPORT " + call->args().dump());
+            call->resolve(nullptr);
+        } else if (cmd == "cmd_done") {
+            report_line("DONE " + call->args().dump());
+            app.exit(0);
+        } else {
+            report_line("UNEXPECTED " + cmd);
+            call->resolve(nullptr);
+        }
+        return true;
+    });
+    run_app(builder, make_config(page, icon, "com.quorvel.gui-test.hostile", true, kEventOperations));
+}
+
 // ---------------------------------------------------------------- tests
 
 class GuiTest : public ::testing::Test {
@@ -380,6 +478,39 @@ TEST_F(GuiTest, EventOperationsAreRefusedUnlessAdmitted) {
     expect_common_page_outcomes(report);
     EXPECT_EQ(report["listen"], (Json{{"err", "operation event.listen is not allowed"}, {"type", "string"}}));
     EXPECT_EQ(report["unlisten"], (Json{{"err", "operation event.unlisten is not allowed"}, {"type", "string"}}));
+}
+
+TEST_F(GuiTest, HostilePageCannotCrashTheAppReachOutsideOrLeave) {
+    framework_test::LoopbackListener outside(kOutsideHtml);
+    const std::string origin = outside.origin();
+    ChildProcess app(home.path(), "hostile", [&] { hostile_scenario(origin); });
+    auto code = app.wait_exit();
+    EXPECT_EQ(app.out().find("UNEXPECTED"), std::string::npos) << "a command was reached from outside\n"
+                                                               << app.describe();
+    ASSERT_EQ(code, 0) << app.describe();
+    Json report = parse_report(app);
+    ASSERT_TRUE(report.is_object()) << app.describe();
+
+    // Refused before anything is built from it; the page and the commands go on.
+    EXPECT_EQ(report["deep_text"], (Json{{"ok", false}, {"error", "malformed page message"}}));
+    for (const Json& answer : report["deep_objects"])
+        EXPECT_FALSE(answer.is_object() && answer.value("ok", false)) << answer.dump().substr(0, 200);
+    EXPECT_EQ(report["deep_objects"].size(), 2u);
+    EXPECT_EQ(report["echo_after"], (Json{{"n", 1}}));
+    EXPECT_EQ(report["event"], (Json{{"n", 2}}));
+
+    // None of the requests left the page (without a policy all four reach
+    // the server); the refused WebSocket throws at once.
+    EXPECT_EQ(outside.seen(), std::vector<std::string>{}) << report.dump(2);
+    EXPECT_EQ(report["violations"], (Json{"connect-src", "img-src"}));
+    // Its own script ran and its own stylesheet applies and can be fetched.
+    EXPECT_EQ(report["color"], "rgb(1, 2, 3)");
+    EXPECT_EQ(report["own_fetch"], kAppCss);
+
+    // The page stayed ours, and nothing of the outside page reached a command.
+    auto done = framework_test::line_after(app.out(), "DONE ");
+    ASSERT_TRUE(done) << app.describe();
+    EXPECT_EQ(Json::parse(*done)["location"], "pelvane://localhost/index.html");
 }
 
 std::optional<std::string> visible_window_of(pid_t pid) {

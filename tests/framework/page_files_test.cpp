@@ -108,6 +108,11 @@ TEST_F(LookupPageFile, ServesTheRightFileWithItsContentType) {
         {"/truncated.js", "<p>index ü</p>", kHtml},
         {"/trailing.js", "<p>index ü</p>", kHtml},
         {"/broken", "broken folder", kHtml},  // the broken "/broken.html" is skipped
+        // Dot segments are not resolved: a path is only ever a key of the table.
+        {"/docs/../about.html", "<p>index ü</p>", kHtml},
+        {"/docs/../about", "<p>index ü</p>", kHtml},
+        {"/./about.html", "<p>index ü</p>", kHtml},
+        {"/assets/../docs/", "<p>index ü</p>", kHtml},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("path: \"" + c.path + "\"");

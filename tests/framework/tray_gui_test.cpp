@@ -409,14 +409,17 @@ TEST_F(TrayGuiTest, HostSeesTheConfiguredIconAndItsMenuAndClicksReachTheApp) {
     EXPECT_EQ(properties["Id"], "com_quorvel_tray_test_main");
     EXPECT_TRUE(item.path.ends_with("/com_quorvel_tray_test_main")) << item.path;
 
-    // The image: a PNG of the configured pixels in a private folder.
+    // The image: a PNG of the configured pixels in a private folder, named
+    // by its path and with no icon theme path.
     auto folder = runtime_dir / kIdentifier;
-    EXPECT_EQ(properties["IconThemePath"], folder.string());
+    EXPECT_EQ(properties.value("IconThemePath", ""), "") << properties.dump(2);
     struct stat info {};
     ASSERT_EQ(stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    auto png = (folder / (properties["IconName"].get<std::string>() + ".png")).string();
-    Json facts = probe(home.path(), [&](GDBusConnection*) { return png_facts(png); });
+    const std::filesystem::path png = properties["IconName"].get<std::string>();
+    EXPECT_EQ(png.parent_path(), folder) << png;
+    EXPECT_EQ(png.extension(), ".png") << png;
+    Json facts = probe(home.path(), [&](GDBusConnection*) { return png_facts(png.string()); });
     EXPECT_EQ(facts["width"], kIconSize) << facts.dump();
     EXPECT_EQ(facts["height"], kIconSize) << facts.dump();
     EXPECT_EQ(facts["samples"], (Json{{0, 0, 200, 255}, {255, 0, 200, 255}, {0, 255, 200, 255}, {150, 50, 200, 255}}))

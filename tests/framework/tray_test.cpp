@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -160,10 +161,11 @@ TEST(TrayIconFile, PngHoldsThePixelsRowByRow) {
     auto pixels = gradient(5, 3);
     auto file = framework::detail::write_tray_icon(folder.path(), "tray-main", {pixels, 5, 3});
     ASSERT_TRUE(file.ok()) << file.error();
-    EXPECT_EQ(file->folder, folder.path());
-    EXPECT_EQ(file->name, "tray-main");
+    EXPECT_EQ(file->path.parent_path(), folder.path());
+    EXPECT_TRUE(file->path.filename().string().starts_with("tray-main-")) << file->path;
+    EXPECT_EQ(file->path.extension(), ".png");
 
-    GdkPixbuf* png = decode_png(folder.path() / "tray-main.png");
+    GdkPixbuf* png = decode_png(file->path);
     ASSERT_NE(png, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(png), 5);
     EXPECT_EQ(gdk_pixbuf_get_height(png), 3);
@@ -187,7 +189,39 @@ TEST(TrayIconFile, ImageWhoseBytesDoNotMatchItsSizeIsRefused) {
         auto file = framework::detail::write_tray_icon(folder.path(), "bad", {pixels, c.width, c.height});
         EXPECT_FALSE(file.ok()) << c.width << "x" << c.height;
     }
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "bad.png"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+ino_t inode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A start with an unchanged image finds its file and encodes nothing; a
+// changed image gets a file of its own, and the icon's earlier files go.
+TEST(TrayIconFile, UnchangedImageIsNotWrittenAgainAndEarlierImagesGo) {
+    TempDir folder;
+    std::ofstream(folder.path() / "tray-main.png") << "from an older version";
+    std::ofstream(folder.path() / "tray-other-0123456789abcdef.png") << "another icon's";
+    auto first_pixels = gradient(5, 3);
+    auto first = framework::detail::write_tray_icon(folder.path(), "tray-main", {first_pixels, 5, 3});
+    ASSERT_TRUE(first.ok()) << first.error();
+    const ino_t written = inode_of(first->path);
+
+    auto again = framework::detail::write_tray_icon(folder.path(), "tray-main", {first_pixels, 5, 3});
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->path, first->path);
+    EXPECT_EQ(inode_of(again->path), written) << "the file was written again";
+
+    // Same bytes, other shape: another image.
+    auto reshaped = framework::detail::write_tray_icon(folder.path(), "tray-main", {first_pixels, 3, 5});
+    ASSERT_TRUE(reshaped.ok()) << reshaped.error();
+    EXPECT_NE(reshaped->path, first->path);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{reshaped->path.filename().string(), "tray-other-0123456789abcdef.png"}));
 }
 
 // ---------------------------------------------------------------- bookkeeping
