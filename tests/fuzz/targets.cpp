@@ -1,7 +1,7 @@
 #include "tests/fuzz/targets.hpp"
 
 #include "auth/records.hpp"
-#include "auth/state.hpp"
+#include "auth/persisted_state.hpp"
 #include "auth/token_store.hpp"
 #include "framework/bridge_protocol.hpp"
 #include "support/json_read.hpp"
@@ -90,8 +90,8 @@ Outcome json_records(const std::string& input) {
         auto untyped = json::read<nlohmann::json>(root);
         if (!untyped) return {true, "untyped read refused a parsed text: " + untyped.error().text()};
         if (depth_of(*untyped) > json::kMaxDepth) return {true, std::string("a value deeper than the limit")};
-        for (auto failure : {round_trips<auth::UserProfile>(root, "UserProfile"),
-                             round_trips<auth::WorkspaceSummary>(root, "WorkspaceSummary"),
+        for (auto failure : {round_trips<state::UserProfile>(root, "UserProfile"),
+                             round_trips<state::WorkspaceSummary>(root, "WorkspaceSummary"),
                              round_trips<auth::ProfileTriple>(root, "profile")}) {
             if (failure) return {true, failure};
         }
@@ -106,7 +106,7 @@ Outcome token_files(const std::string& input, const std::filesystem::path& root)
         for (const char* name : {"access_token", "refresh_token", "profile"})
             write_file(folder / (std::string(name) + ".txt"), input);
 
-        auth::AuthState loaded = auth::AuthState::load_persisted();
+        state::AuthState loaded = auth::load_persisted();
         const bool utf8 = support::is_valid_utf8(input);
         const std::optional<std::string> token = utf8 ? std::optional<std::string>(input) : std::nullopt;
         if (loaded.access_token != token || loaded.refresh_token != token)
@@ -120,8 +120,8 @@ Outcome token_files(const std::string& input, const std::filesystem::path& root)
             return {false, std::string("a refused profile left account data behind")};
 
         // What was loaded is saved and loads again unchanged.
-        loaded.save_persisted();
-        if (!(auth::AuthState::load_persisted() == loaded))
+        auth::save_persisted(loaded);
+        if (!(auth::load_persisted() == loaded))
             return {accepted, std::string("the state did not survive being saved and loaded")};
         return {accepted, std::nullopt};
     });
