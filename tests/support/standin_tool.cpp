@@ -2,7 +2,9 @@
 // tool's name; on every run it appends its arguments and environment as one
 // JSON line to <name>.calls beside itself, waits for <name>.release when that
 // is asked for, prints <name>.stdout and <name>.stderr and exits with the
-// status in <name>.status (0 without one).
+// status in <name>.status (0 without one). A file <name>.<first argument>.stdout
+// (or .stderr, .status) takes the place of the general one for runs whose
+// first argument that is.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -33,6 +35,13 @@ int main(int argc, char** argv) {
     const auto dir = self.parent_path();
     const auto name = self.filename().string();
     const auto file = [&](const char* suffix) { return dir / (name + suffix); };
+    const auto answer = [&](const char* suffix) {
+        if (argc > 1) {
+            auto specific = dir / (name + "." + argv[1] + suffix);
+            if (std::filesystem::exists(specific)) return specific;
+        }
+        return file(suffix);
+    };
 
     nlohmann::json call;
     call["argv"] = nlohmann::json::array();
@@ -53,10 +62,10 @@ int main(int argc, char** argv) {
     if (std::filesystem::exists(file(".wait"))) {
         while (!std::filesystem::exists(file(".release"))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto out = slurp(file(".stdout"));
-    const auto err = slurp(file(".stderr"));
+    const auto out = slurp(answer(".stdout"));
+    const auto err = slurp(answer(".stderr"));
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fwrite(err.data(), 1, err.size(), stderr);
-    const auto status = slurp(file(".status"));
+    const auto status = slurp(answer(".status"));
     return status.empty() ? 0 : std::stoi(status);
 }

@@ -47,6 +47,12 @@ public:
         write(name + ".status", std::to_string(status));
     }
 
+    // Runs whose first argument is `first_arg` answer this way instead.
+    void answer(const std::string& name, const std::string& first_arg, std::string_view out, int status) {
+        write(name + "." + first_arg + ".stdout", out);
+        write(name + "." + first_arg + ".status", std::to_string(status));
+    }
+
     // From now on the stand-in waits for release() before it ends.
     void hold(const std::string& name) { write(name + ".wait", ""); }
     void release(const std::string& name) { write(name + ".release", ""); }
