@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/activity/active_window_print.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>

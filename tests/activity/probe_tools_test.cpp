@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/activity/active_window_print.hpp"
+
 #include <optional>
 #include <string>
 
