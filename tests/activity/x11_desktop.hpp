@@ -112,7 +112,7 @@ private:
     xcb_atom_t atom(const std::string& name) {
         auto* reply = xcb_intern_atom_reply(conn_.get(), xcb_intern_atom(conn_.get(), 0, name.size(), name.c_str()),
                                             nullptr);
-        const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
         std::free(reply);
         return a;
     }

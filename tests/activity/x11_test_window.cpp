@@ -26,7 +26,7 @@ std::string from_hex(const std::string& hex) {
 
 xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
     auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.c_str()), nullptr);
-    const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(reply);
     return a;
 }
