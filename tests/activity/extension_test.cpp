@@ -62,8 +62,11 @@ protected:
         // Only import lines differ: what answers is the shipped code.
         const auto a = lines_of(original), b = lines_of(copy);
         ASSERT_EQ(a.size(), b.size());
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (a[i] != b[i]) ASSERT_TRUE(a[i].starts_with("import ")) << a[i];
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i]) {
+                ASSERT_TRUE(a[i].starts_with("import ")) << a[i];
+            }
+        }
         ASSERT_NE(copy, original);
         std::ofstream(dir() / "extension.js") << copy;
         focus(R"({"app_name":"Files","wm_class":"org.gnome.Nautilus","title":"Home"})");
