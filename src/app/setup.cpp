@@ -3,6 +3,7 @@
 #include "app/close_handler.hpp"
 #include "auth/token_refresh.hpp"
 #include "runtime/runtime.hpp"
+#include "sync/upload_loop.hpp"
 #include "tray/tray.hpp"
 
 #include <atomic>
@@ -23,6 +24,7 @@ support::Status<std::string> setup(const framework::AppHandle& app) {
     }
     // The background tasks, each with its own handle; nothing joins them.
     auto& pool = app.runtime();
+    pool.spawn(sync_::run_upload_loop(app));
     pool.spawn(auth::run_token_refresh_loop(app));
     return support::ok();
 }
