@@ -3,6 +3,7 @@
 // display, with its own data folder and session bus.
 #include "tests/app/agent_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/workspace_server.hpp"
 #include "tests/support/x11_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,12 @@
 #include <vector>
 
 namespace testing_support {
+
+inline constexpr const char* kAgentEmail = "ada@example.com";
+inline const nlohmann::json kAgentUser = {{"id", "u1"}, {"email", kAgentEmail}, {"full_name", "Ada"},
+                                          {"avatar_url", nullptr}, {"timezone", nullptr}};
+inline const nlohmann::json kAgentWorkspace = {
+    {"id", "w1"}, {"name", "W"}, {"slug", "w"}, {"role", "member"}, {"plan", nullptr}};
 
 class AgentFixture : public ::testing::Test {
 protected:
@@ -71,6 +79,18 @@ protected:
         return data_ / "com.quorvel.desktop" / "logs" / "quorvel_rCURRENT.log";
     }
     std::filesystem::path token_dir() const { return data_ / "Pelvane" / "com.quorvel.desktop"; }
+
+    // A signed-in user for the agent to find at its start: an account on
+    // `server` and the token files of a sign-in to it, with device "dev-1".
+    void write_signed_in(WorkspaceServer& server) {
+        server.add_account(kAgentEmail, "pw", kAgentUser, kAgentWorkspace);
+        const auto tokens = server.issue_tokens(kAgentEmail).value();
+        std::filesystem::create_directories(token_dir());
+        std::ofstream(token_dir() / "access_token.txt") << tokens.access_token;
+        std::ofstream(token_dir() / "refresh_token.txt") << tokens.refresh_token;
+        std::ofstream(token_dir() / "profile.txt")
+            << nlohmann::json::array({kAgentUser, kAgentWorkspace, "dev-1"}).dump();
+    }
     std::filesystem::path store_file() const { return data_ / "Pelvane" / "storage" / "quorvel.db"; }
 
     TempDir tmp_;

@@ -20,21 +20,13 @@ using testing_support::eventually;
 using testing_support::Failure;
 using Clock = std::chrono::steady_clock;
 
-const nlohmann::json kUser = {{"id", "u1"}, {"email", "ada@example.com"}, {"full_name", "Ada"},
-                              {"avatar_url", nullptr}, {"timezone", nullptr}};
-const nlohmann::json kWorkspace = {{"id", "w1"}, {"name", "W"}, {"slug", "w"}, {"role", "member"}, {"plan", nullptr}};
 
 class ShippedAgent : public testing_support::AgentFixture {
 protected:
     void SetUp() override {
         AgentFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        server_.add_account("ada@example.com", "pw", kUser, kWorkspace);
-        auto tokens = server_.issue_tokens("ada@example.com").value();
-        std::filesystem::create_directories(token_dir());
-        write(token_dir() / "access_token.txt", tokens.access_token);
-        write(token_dir() / "refresh_token.txt", tokens.refresh_token);
-        write(token_dir() / "profile.txt", nlohmann::json::array({kUser, kWorkspace, "dev-1"}).dump());
+        write_signed_in(server_);
     }
 
     static void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }

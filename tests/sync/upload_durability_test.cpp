@@ -39,10 +39,6 @@ constexpr int kRows = kSessionsWithServerId + kSessionsWithout + kBatches;
 constexpr auto kAnswerDelay = 10ms;
 constexpr auto kDrainLength = kRows * kAnswerDelay;
 
-const nlohmann::json kUser = {{"id", "u1"}, {"email", "ada@example.com"}, {"full_name", "Ada"},
-                              {"avatar_url", nullptr}, {"timezone", nullptr}};
-const nlohmann::json kWorkspace = {{"id", "w1"}, {"name", "W"}, {"slug", "w"}, {"role", "member"}, {"plan", nullptr}};
-
 int kill_rounds() {
     const char* asked = std::getenv("QUORVEL_DRAIN_KILLS");
     return asked ? std::max(1, std::atoi(asked)) : 2;
@@ -90,12 +86,7 @@ protected:
     void SetUp() override {
         AgentFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        server_.add_account("ada@example.com", "pw", kUser, kWorkspace);
-        auto tokens = server_.issue_tokens("ada@example.com").value();
-        std::filesystem::create_directories(token_dir());
-        std::ofstream(token_dir() / "access_token.txt") << tokens.access_token;
-        std::ofstream(token_dir() / "refresh_token.txt") << tokens.refresh_token;
-        std::ofstream(token_dir() / "profile.txt") << nlohmann::json::array({kUser, kWorkspace, "dev-1"}).dump();
+        write_signed_in(server_);
         seed_store();
         for (const char* path : {"/time-sessions/", "/activity/batch"})
             server_.fail(Endpoint::prefix("POST", path), Failure::delay(kAnswerDelay));
