@@ -8,6 +8,9 @@
 // handle (one reused connection) and marks each row with the same UPDATE,
 // each in its own transaction. Goal: within 1.3x of the baseline.
 //
+// Every marking is its own transaction, so on a disk the drain is bound by
+// its fsyncs (both sides alike); TMPDIR=/dev/shm shows what the code costs.
+//
 // Workspace: a 1 MB answer of /desktop/sync (5,000 projects, 20,000 tasks),
 // from the whole body in memory to the answer text the page bridge sends,
 // against a plain nlohmann parse and dump of the same body. Goal: within 2x.
@@ -16,6 +19,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <curl/curl.h>
+
+#include "bench/curl_easy.hpp"
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -113,10 +118,11 @@ std::filesystem::path seed_database(int round) {
     return file;
 }
 
+// The pass runs on a worker pool of state.range(0) workers.
 void BM_DrainUploadPass(benchmark::State& state) {
     home();
     Server fixture;
-    runtime::Runtime rt(2);
+    runtime::Runtime rt(static_cast<std::size_t>(state.range(0)));
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -143,16 +149,9 @@ void BM_DrainUploadPass(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate);
 }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-std::size_t keep(char* data, std::size_t size, std::size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
-}
+using bench_curl::EasyDeleter;
+using bench_curl::keep;
+using bench_curl::SlistDeleter;
 
 // The same rows, requests and markings, written plainly.
 class PlainDrain {
@@ -348,8 +347,8 @@ void BM_NlohmannParseDump(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DrainUploadPass)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_DrainPlainCurlSqlite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_DrainUploadPass)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
+BENCHMARK(BM_DrainPlainCurlSqlite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
 BENCHMARK(BM_SyncWorkspaceAnswer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParseDump)->Unit(benchmark::kMillisecond);
 
