@@ -21,6 +21,13 @@
 
 namespace testing_support {
 
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 inline constexpr const char* kAgentEmail = "ada@example.com";
 inline const nlohmann::json kAgentUser = {{"id", "u1"}, {"email", kAgentEmail}, {"full_name", "Ada"},
                                           {"avatar_url", nullptr}, {"timezone", nullptr}};
@@ -55,6 +62,36 @@ protected:
         auto vars = env();
         for (const auto& [k, v] : overrides) vars[k] = v;
         return std::make_unique<AgentProcess>(exe, tmp_.path(), vars);
+    }
+
+    // Starts `harness` (the agent with a page of the test's) with a page that
+    // runs `script` (inside an async function, with `b` the bridge) once it
+    // has loaded, against the server at `api_url`.
+    std::unique_ptr<AgentProcess> start_page_agent(const std::filesystem::path& harness, const std::string& script,
+                                                   const std::string& api_url, Env extra = {}) {
+        const auto page = tmp_.path() / "page.html";
+        std::ofstream(page) << "<!doctype html><html><body><script>(async () => { const b = window.__PELVANE__; try { " +
+                                   script +
+                                   " } catch (e) { await b.invoke('test_report', {error: String(e)}); } })();"
+                                   "</script></body></html>";
+        extra["QUORVEL_TEST_PAGE"] = page.string();
+        extra["PELVANE_API_URL"] = api_url;
+        return start(harness, extra);
+    }
+
+    // The page's report with this step, keys in the order the page got
+    // them; null when none came.
+    nlohmann::ordered_json wait_report(AgentProcess& agent, const std::string& step) {
+        nlohmann::ordered_json found;
+        eventually([&] {
+            for (const auto& line : lines_of(agent.stdout_text())) {
+                if (line.rfind("REPORT ", 0) != 0) continue;
+                auto report = nlohmann::ordered_json::parse(line.substr(7));
+                if (report.value("step", "") == step || report.contains("error")) found = report;
+            }
+            return !found.is_null() || !agent.running();
+        }, kWindowLimit);
+        return found;
     }
 
     // A window manager on the test display, so that minimising and focus
@@ -99,12 +136,5 @@ protected:
     X11Probe x11_;
     std::filesystem::path data_;
 };
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 }  // namespace testing_support

@@ -29,31 +29,9 @@ protected:
         write_signed_in(server_);
     }
 
-    static void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-    // Starts the agent with a page that runs `script` (inside an async
-    // function, with `b` the bridge) once it has loaded.
     std::unique_ptr<AgentProcess> start_with_page(const std::string& script) {
-        const auto page = tmp_.path() / "page.html";
-        write(page, "<!doctype html><html><body><script>(async () => { const b = window.__PELVANE__; try { " +
-                        script + " } catch (e) { await b.invoke('test_report', {error: String(e)}); } })();"
-                        "</script></body></html>");
-        return start(QUORVEL_HARNESS, {{"QUORVEL_TEST_PAGE", page.string()}, {"PELVANE_API_URL", server_.base_url()}});
-    }
-
-    // The page's report with this step, keys in the order the page got
-    // them; null when none came.
-    nlohmann::ordered_json wait_report(AgentProcess& agent, const std::string& step) {
-        nlohmann::ordered_json found;
-        eventually([&] {
-            for (const auto& line : testing_support::lines_of(agent.stdout_text())) {
-                if (line.rfind("REPORT ", 0) != 0) continue;
-                auto report = nlohmann::ordered_json::parse(line.substr(7));
-                if (report.value("step", "") == step || report.contains("error")) found = report;
-            }
-            return !found.is_null() || !agent.running();
-        }, kWindowLimit);
-        return found;
+        return start_page_agent(QUORVEL_HARNESS, script, server_.base_url());
     }
 
     std::vector<storage::PendingSession> pending_rows() {
