@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -17,10 +18,10 @@ namespace {
 using support::log::kSync;
 
 // nlohmann::json objects list their keys in ascending order, as request
-// bodies must.
+// bodies must; a field that is none goes out as null.
 template <class T>
 nlohmann::json or_null(const std::optional<T>& field) {
-    return field ? nlohmann::json(*field) : nlohmann::json(nullptr);
+    return support::json::or_null<nlohmann::json>(field);
 }
 
 nlohmann::json stop_body(const storage::PendingSession& row) {
