@@ -35,9 +35,11 @@ constexpr int kSessionsWithServerId = 60;
 constexpr int kSessionsWithout = 60;
 constexpr int kBatches = 120;
 constexpr int kRows = kSessionsWithServerId + kSessionsWithout + kBatches;
-// Each upload answer is held this long, so a drain lasts a few seconds.
+// Each upload answer is held this long, so a drain lasts a few seconds and a
+// kill within (pending rows) x (this) always lands before the drain is over.
 constexpr auto kAnswerDelay = 10ms;
-constexpr auto kDrainLength = kRows * kAnswerDelay;
+// Fewer pending rows than this before a start, and a fresh set is stored.
+constexpr std::size_t kTopUpBelow = 40;
 
 int kill_rounds() {
     const char* asked = std::getenv("QUORVEL_DRAIN_KILLS");
@@ -87,15 +89,17 @@ protected:
         AgentFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         write_signed_in(server_);
-        seed_store();
         for (const char* path : {"/time-sessions/", "/activity/batch"})
             server_.fail(Endpoint::prefix("POST", path), Failure::delay(kAnswerDelay));
     }
 
+    // Stores a fresh set of pending rows, while no agent runs.
     void seed_store() {
+        const std::string set = std::to_string(sets_++);
+        seeded_ += kRows;
         auto store = storage::LocalStore::open(store_file()).value();
         for (int i = 0; i < kSessionsWithServerId + kSessionsWithout; ++i) {
-            const std::string id = "session-" + std::to_string(i);
+            const std::string id = "session-" + set + "-" + std::to_string(i);
             std::optional<std::string> server_id;
             if (i < kSessionsWithServerId) server_id = "srv-" + id;
             ASSERT_TRUE(store
@@ -104,7 +108,7 @@ protected:
                             .ok());
         }
         for (int i = 0; i < kBatches; ++i) {
-            const std::string id = "batch-" + std::to_string(i);
+            const std::string id = "batch-" + set + "-" + std::to_string(i);
             ASSERT_TRUE(store
                             ->insert_activity_batch({id, "u1", "srv-1", {nlohmann::json{{"row", id}}},
                                                      "2024-05-01T09:00:05+00:00", std::nullopt})
@@ -159,11 +163,11 @@ protected:
         SCOPED_TRACE(round);
         const StoreView view = read_store(store_file());
         EXPECT_EQ(view.integrity, "ok");
-        EXPECT_EQ(view.all.size(), static_cast<std::size_t>(kRows)) << "a row was lost";
+        EXPECT_EQ(view.all.size(), seeded_) << "a row was lost";
         const auto accepted = accepted_rows();
         for (const auto& id : view.marked) EXPECT_TRUE(accepted.count(id)) << id << " marked but never accepted";
         for (const auto& [id, server_id] : view.server_ids) {
-            const bool had_one = std::stoi(id.substr(std::string("session-").size())) < kSessionsWithServerId;
+            const bool had_one = std::stoi(id.substr(id.rfind('-') + 1)) < kSessionsWithServerId;
             EXPECT_EQ(server_id, had_one ? "srv-" + id : id) << "wrong server id for " << id;
         }
         // Accepted but unmarked: still pending, owed to the server again.
@@ -172,7 +176,15 @@ protected:
             if (!view.marked.count(id) && !owed.count(id)) owed[id] = accepted_so_far;
     }
 
+    std::size_t pending() {
+        if (!std::filesystem::exists(store_file())) return 0;
+        const StoreView view = read_store(store_file());
+        return view.all.size() - view.marked.size();
+    }
+
     testing_support::WorkspaceServer server_;
+    int sets_ = 0;
+    std::size_t seeded_ = 0;
 };
 
 TEST_F(UploadDurability, KillNineDuringADrainLosesNoRowAndMarksOnlyWhatTheServerAccepted) {
@@ -180,14 +192,15 @@ TEST_F(UploadDurability, KillNineDuringADrainLosesNoRowAndMarksOnlyWhatTheServer
     const unsigned seed = seed_source();
     std::mt19937 random(seed);
     RecordProperty("seed", std::to_string(seed));
-    std::uniform_int_distribution<int> moment_ms(0, static_cast<int>(kDrainLength / 1ms));
     std::map<std::string, std::size_t> owed;  // row -> accepted requests when it was found owed
 
     const int rounds = kill_rounds();
     for (int round = 0; round < rounds; ++round) {
+        if (pending() < kTopUpBelow) seed_store();
+        const auto left = static_cast<int>(pending() * (kAnswerDelay / 1ms));
         auto agent = start_and_wait_for_drain();
         if (HasFailure()) return;
-        const int wait = moment_ms(random);
+        const int wait = std::uniform_int_distribution<int>(0, left - 1)(random);
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         agent->kill();
         check_after_kill("kill " + std::to_string(round + 1) + " after " + std::to_string(wait) + " ms, seed " +
@@ -197,14 +210,15 @@ TEST_F(UploadDurability, KillNineDuringADrainLosesNoRowAndMarksOnlyWhatTheServer
     }
 
     // A last start drains what is left.
-    auto agent = start_and_wait_for_drain();
-    ASSERT_TRUE(eventually([&] { return read_store(store_file()).marked.size() == kRows || !agent->running(); }, 60s))
-        << agent->stderr_text();
-    agent->kill();
+    if (pending() > 0) {
+        auto agent = start_and_wait_for_drain();
+        ASSERT_TRUE(eventually([&] { return pending() == 0 || !agent->running(); }, 60s)) << agent->stderr_text();
+        agent->kill();
+    }
     const StoreView view = read_store(store_file());
     EXPECT_EQ(view.integrity, "ok");
-    EXPECT_EQ(view.marked.size(), static_cast<std::size_t>(kRows));
-    EXPECT_EQ(accepted_rows().size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(view.marked.size(), seeded_);
+    EXPECT_EQ(accepted_rows().size(), seeded_);
     for (const auto& [id, from] : owed)
         EXPECT_TRUE(accepted_rows(from).count(id)) << id << " was accepted, not marked, and never sent again";
     std::printf("%d kills (seed %u); %zu rows were accepted before their marking and sent again\n", rounds, seed,
