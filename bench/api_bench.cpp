@@ -10,6 +10,8 @@
 #include <asio/use_future.hpp>
 #include <curl/curl.h>
 
+#include "bench/curl_easy.hpp"
+
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -69,18 +71,9 @@ void run_authed(benchmark::State& state, bool fresh_client) {
 void BM_ApiClientAuthed(benchmark::State& state) { run_authed(state, false); }
 void BM_ApiClientAuthedFreshClientEach(benchmark::State& state) { run_authed(state, true); }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-// The body is kept in memory as ApiClient keeps it.
-std::size_t keep(char* data, std::size_t size, std::size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
-}
+using bench_curl::EasyDeleter;
+using bench_curl::keep;
+using bench_curl::SlistDeleter;
 
 void BM_CurlEasyLoop(benchmark::State& state) {
     Fixture fixture;

@@ -9,6 +9,9 @@
 #include "runtime/runtime.hpp"
 #include "session/desktop_quit.hpp"
 #include "session/session_info.hpp"
+#include "sync/dashboard.hpp"
+#include "sync/recent_sessions.hpp"
+#include "sync/workspace.hpp"
 #include "timer/timer.hpp"
 
 #include <fmt/format.h>
@@ -133,6 +136,28 @@ asio::awaitable<Reply> run_pool_body(Command c, const framework::AppHandle& app,
         case Command::GetCurrentTimer: {
             const auto current = co_await timer::cmd_get_current_timer(state);
             co_return timer::to_json(current);
+        }
+        case Command::SyncWorkspace: {
+            auto workspace = co_await sync_::cmd_sync_workspace(state);
+            if (!workspace) co_return support::err(workspace.error().text());
+            co_return std::move(*workspace);
+        }
+        case Command::RecentSessions: {
+            auto user_id = args.required_text("userId");
+            if (!user_id) co_return support::err(std::move(user_id).error());
+            auto from = args.required_text("from");
+            if (!from) co_return support::err(std::move(from).error());
+            auto to = args.required_text("to");
+            if (!to) co_return support::err(std::move(to).error());
+            auto sessions =
+                co_await sync_::cmd_recent_sessions(state, std::move(*user_id), std::move(*from), std::move(*to));
+            if (!sessions) co_return support::err(sessions.error().text());
+            co_return std::move(*sessions);
+        }
+        case Command::OpenDashboard: {
+            auto opened = sync_::cmd_open_dashboard(state, app);
+            if (!opened) co_return support::err(std::move(opened).error());
+            co_return Json(nullptr);
         }
         case Command::GetActiveApp: co_return activity::cmd_get_active_app();
         default: co_return not_available(name);

@@ -8,6 +8,7 @@
 #include "state/app_state.hpp"
 #include "timer/keep_alive.hpp"
 #include "timer/lost_sessions.hpp"
+#include "sync/upload_loop.hpp"
 #include "tray/tray.hpp"
 
 #include <atomic>
@@ -33,6 +34,7 @@ support::Status<std::string> setup(const framework::AppHandle& app) {
     timer::close_lost_sessions(*app.state<state::AppState>().store);
     // The background tasks, each with its own handle; nothing joins them.
     auto& pool = app.runtime();
+    pool.spawn(sync_::run_upload_loop(app));
     pool.spawn(auth::run_token_refresh_loop(app));
     pool.spawn(activity::run_polling_loop(app));
     pool.spawn(timer::run_keep_alive_loop(app));

@@ -100,9 +100,9 @@ std::string to_page_json(const Json& value) {
     return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }
 
-std::string answer_value(const Json& value) {
-    return to_page_json(Json{{"ok", true}, {"value", value}});
-}
+// Written around the value's own text: wrapping it in a Json first would copy
+// the whole value, and a workspace answer runs to megabytes.
+std::string answer_value(const Json& value) { return "{\"ok\":true,\"value\":" + to_page_json(value) + "}"; }
 
 std::string answer_error(std::string_view error) {
     return to_page_json(Json{{"ok", false}, {"error", error}});

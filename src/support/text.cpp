@@ -42,16 +42,21 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::string encode_path_segment(std::string_view segment) {
+namespace {
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// `keep` says which bytes stay as they are; every other one becomes %XX.
+template <class Keep>
+std::string percent_encode(std::string_view text, Keep keep) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    // "." and ".." would be taken as dot segments and move the path.
-    const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
     std::string out;
-    out.reserve(segment.size());
-    for (unsigned char c : segment) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || (c == '.' && !only_dots) || c == '_' || c == '~';
-        if (unreserved) {
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (keep(c)) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -61,5 +66,15 @@ std::string encode_path_segment(std::string_view segment) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string encode_path_segment(std::string_view segment) {
+    // "." and ".." would be taken as dot segments and move the path.
+    const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
+    return percent_encode(segment, [only_dots](unsigned char c) { return is_unreserved(c) && !(only_dots && c == '.'); });
+}
+
+std::string encode_query_component(std::string_view component) { return percent_encode(component, is_unreserved); }
 
 }  // namespace support

@@ -13,4 +13,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // dots of a segment made of dots alone.
 std::string encode_path_segment(std::string_view segment);
 
+// Percent-encodes `component` for a URL query: everything but ALPHA, DIGIT
+// and "-._~" becomes %XX (upper-case hex), so the value can neither end its
+// member nor start another one.
+std::string encode_query_component(std::string_view component);
+
 }  // namespace support

@@ -3,6 +3,7 @@
 // display, with its own data folder and session bus.
 #include "tests/app/agent_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/workspace_server.hpp"
 #include "tests/support/x11_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,19 @@
 #include <vector>
 
 namespace testing_support {
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+inline constexpr const char* kAgentEmail = "ada@example.com";
+inline const nlohmann::json kAgentUser = {{"id", "u1"}, {"email", kAgentEmail}, {"full_name", "Ada"},
+                                          {"avatar_url", nullptr}, {"timezone", nullptr}};
+inline const nlohmann::json kAgentWorkspace = {
+    {"id", "w1"}, {"name", "W"}, {"slug", "w"}, {"role", "member"}, {"plan", nullptr}};
 
 class AgentFixture : public ::testing::Test {
 protected:
@@ -49,6 +64,36 @@ protected:
         return std::make_unique<AgentProcess>(exe, tmp_.path(), vars);
     }
 
+    // Starts `harness` (the agent with a page of the test's) with a page that
+    // runs `script` (inside an async function, with `b` the bridge) once it
+    // has loaded, against the server at `api_url`.
+    std::unique_ptr<AgentProcess> start_page_agent(const std::filesystem::path& harness, const std::string& script,
+                                                   const std::string& api_url, Env extra = {}) {
+        const auto page = tmp_.path() / "page.html";
+        std::ofstream(page) << "<!doctype html><html><body><script>(async () => { const b = window.__PELVANE__; try { " +
+                                   script +
+                                   " } catch (e) { await b.invoke('test_report', {error: String(e)}); } })();"
+                                   "</script></body></html>";
+        extra["QUORVEL_TEST_PAGE"] = page.string();
+        extra["PELVANE_API_URL"] = api_url;
+        return start(harness, extra);
+    }
+
+    // The page's report with this step, keys in the order the page got
+    // them; null when none came.
+    nlohmann::ordered_json wait_report(AgentProcess& agent, const std::string& step) {
+        nlohmann::ordered_json found;
+        eventually([&] {
+            for (const auto& line : lines_of(agent.stdout_text())) {
+                if (line.rfind("REPORT ", 0) != 0) continue;
+                auto report = nlohmann::ordered_json::parse(line.substr(7));
+                if (report.value("step", "") == step || report.contains("error")) found = report;
+            }
+            return !found.is_null() || !agent.running();
+        }, kWindowLimit);
+        return found;
+    }
+
     // A window manager on the test display, so that minimising and focus
     // mean something; it ends with the fixture.
     void start_window_manager() {
@@ -71,6 +116,18 @@ protected:
         return data_ / "com.quorvel.desktop" / "logs" / "quorvel_rCURRENT.log";
     }
     std::filesystem::path token_dir() const { return data_ / "Pelvane" / "com.quorvel.desktop"; }
+
+    // A signed-in user for the agent to find at its start: an account on
+    // `server` and the token files of a sign-in to it, with device "dev-1".
+    void write_signed_in(WorkspaceServer& server) {
+        server.add_account(kAgentEmail, "pw", kAgentUser, kAgentWorkspace);
+        const auto tokens = server.issue_tokens(kAgentEmail).value();
+        std::filesystem::create_directories(token_dir());
+        std::ofstream(token_dir() / "access_token.txt") << tokens.access_token;
+        std::ofstream(token_dir() / "refresh_token.txt") << tokens.refresh_token;
+        std::ofstream(token_dir() / "profile.txt")
+            << nlohmann::json::array({kAgentUser, kAgentWorkspace, "dev-1"}).dump();
+    }
     std::filesystem::path store_file() const { return data_ / "Pelvane" / "storage" / "quorvel.db"; }
 
     TempDir tmp_;
@@ -79,12 +136,5 @@ protected:
     X11Probe x11_;
     std::filesystem::path data_;
 };
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 }  // namespace testing_support

@@ -29,51 +29,21 @@ using testing_support::eventually;
 using testing_support::Failure;
 using Clock = std::chrono::steady_clock;
 
-const nlohmann::json kUser = {{"id", "u1"}, {"email", "ada@example.com"}, {"full_name", "Ada"},
-                              {"avatar_url", nullptr}, {"timezone", nullptr}};
-const nlohmann::json kWorkspace = {{"id", "w1"}, {"name", "W"}, {"slug", "w"}, {"role", "member"}, {"plan", nullptr}};
 
 class ShippedAgent : public testing_support::AgentFixture {
 protected:
     void SetUp() override {
         AgentFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        server_.add_account("ada@example.com", "pw", kUser, kWorkspace);
-        auto tokens = server_.issue_tokens("ada@example.com").value();
-        std::filesystem::create_directories(token_dir());
-        write(token_dir() / "access_token.txt", tokens.access_token);
-        write(token_dir() / "refresh_token.txt", tokens.refresh_token);
-        write(token_dir() / "profile.txt", nlohmann::json::array({kUser, kWorkspace, "dev-1"}).dump());
+        write_signed_in(server_);
     }
 
-    static void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-    // Starts the agent with a page that runs `script` (inside an async
-    // function, with `b` the bridge) once it has loaded.
     std::unique_ptr<AgentProcess> start_with_page(const std::string& script) {
         return start_with_page(script, server_.base_url());
     }
     std::unique_ptr<AgentProcess> start_with_page(const std::string& script, const std::string& api_url) {
-        const auto page = tmp_.path() / "page.html";
-        write(page, "<!doctype html><html><body><script>(async () => { const b = window.__PELVANE__; try { " +
-                        script + " } catch (e) { await b.invoke('test_report', {error: String(e)}); } })();"
-                        "</script></body></html>");
-        return start(QUORVEL_HARNESS, {{"QUORVEL_TEST_PAGE", page.string()}, {"PELVANE_API_URL", api_url}});
-    }
-
-    // The page's report with this step, keys in the order the page got
-    // them; null when none came.
-    nlohmann::ordered_json wait_report(AgentProcess& agent, const std::string& step) {
-        nlohmann::ordered_json found;
-        eventually([&] {
-            for (const auto& line : testing_support::lines_of(agent.stdout_text())) {
-                if (line.rfind("REPORT ", 0) != 0) continue;
-                auto report = nlohmann::ordered_json::parse(line.substr(7));
-                if (report.value("step", "") == step || report.contains("error")) found = report;
-            }
-            return !found.is_null() || !agent.running();
-        }, kWindowLimit);
-        return found;
+        return start_page_agent(QUORVEL_HARNESS, script, api_url);
     }
 
     std::vector<storage::PendingSession> pending_rows() {

@@ -60,6 +60,18 @@ TEST(EncodePathSegment, KeepsOnlyUnreservedCharacters) {
     for (auto [in, out] : cases) EXPECT_EQ(support::encode_path_segment(in), out) << in;
 }
 
+TEST(EncodeQueryComponent, KeepsOnlyUnreservedCharactersAndDotsAlone) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2024-05-01", "2024-05-01"},
+        {"a&b=c", "a%26b%3Dc"},
+        {"1+1 #x", "1%2B1%20%23x"},
+        {"..", ".."},
+        {"\u00e9/?", "%C3%A9%2F%3F"},
+        {"", ""},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(support::encode_query_component(in), out) << in;
+}
+
 TEST(IsValidUtf8, RefusesMalformedSequences) {
     const std::pair<const char*, bool> cases[] = {
         {"plain", true},         {"\u00e9\u20ac\U0001F600", true}, {"\xc3", false},

@@ -287,6 +287,11 @@ public:
     void clear_requests() {
         std::lock_guard lock(mutex_);
         requests_.clear();
+        accepted_.clear();
+    }
+    std::vector<RecordedRequest> accepted() const {
+        std::lock_guard lock(mutex_);
+        return accepted_;
     }
     bool wait_for(std::string_view api_path, std::size_t count, std::chrono::milliseconds timeout) const {
         std::unique_lock lock(mutex_);
@@ -299,6 +304,7 @@ public:
 
 private:
     void record(const RecordedRequest& request);
+    Plan plan_locked(const RecordedRequest& request);
     std::vector<RecordedRequest> select_locked(std::string_view api_path) const;
     std::optional<Failure> take_failure_locked(std::string_view method, std::string_view api_path);
     Plan plan_failure_locked(const Failure& failure, const RecordedRequest& request, std::string_view api_path);
@@ -332,6 +338,7 @@ private:
     json time_sessions_ = json{{"data", json::array()}};
     std::vector<std::pair<Endpoint, Failure>> failures_;
     std::vector<RecordedRequest> requests_;
+    std::vector<RecordedRequest> accepted_;  // answered with a whole 2xx
     std::function<void(const RecordedRequest&)> observer_;
     std::uint64_t counter_ = 0;
     std::optional<std::chrono::seconds> start_offset_;
@@ -372,6 +379,13 @@ bool request_selected(const RecordedRequest& request, std::string_view api_path)
 Plan Backend::plan(RecordedRequest request) {
     record(request);
     std::lock_guard lock(mutex_);
+    Plan planned = plan_locked(request);
+    const int status = planned.response.status;
+    if (status >= 200 && status <= 299 && !planned.truncate) accepted_.push_back(std::move(request));
+    return planned;
+}
+
+Plan Backend::plan_locked(const RecordedRequest& request) {
     try {
         auto api_path = api_path_of(request);
         if (!api_path) return {error(404, "not found")};
@@ -1067,6 +1081,8 @@ std::vector<RecordedRequest> WorkspaceServer::requests_to(std::string_view api_p
 }
 
 void WorkspaceServer::clear_requests() { impl_->backend.clear_requests(); }
+
+std::vector<RecordedRequest> WorkspaceServer::accepted() const { return impl_->backend.accepted(); }
 
 bool WorkspaceServer::wait_for_requests(std::string_view api_path, std::size_t count,
                                         std::chrono::milliseconds timeout) const {

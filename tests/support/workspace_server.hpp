@@ -161,7 +161,12 @@ public:
     // does when the argument holds a '?'.
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(std::string_view api_path) const;
+    // Forgets the requests recorded so far, accepted ones included.
     void clear_requests();
+    // The requests whose answer was a whole 2xx, in the order they were
+    // answered; a delayed answer counts from the moment it was decided, so a
+    // client that goes away meanwhile has still been "accepted".
+    std::vector<RecordedRequest> accepted() const;
     // Waits until at least count requests to api_path have been recorded.
     bool wait_for_requests(std::string_view api_path, std::size_t count,
                            std::chrono::milliseconds timeout) const;

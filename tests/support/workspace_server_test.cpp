@@ -549,6 +549,37 @@ TEST_F(WorkspaceServerTest, BrokenBodies) {
         << "the connection after a truncated answer is a fresh one";
 }
 
+// Only whole 2xx answers count as accepted: refusals, injected errors and
+// truncated answers do not, and a delayed answer counts before it is sent.
+TEST_F(WorkspaceServerTest, AcceptedHoldsOnlyTheRequestsAnsweredWithAWhole2xx) {
+    std::string token = tokens().access_token;
+    server.clear_requests();
+    post("/activity/batch", token, {{"n", 1}});
+    post("/activity/batch", "not-a-token", {{"n", 2}});
+    server.fail(Endpoint::exact("POST", "/activity/batch"), Failure::status(500).times(1));
+    post("/activity/batch", token, {{"n", 3}});
+    server.fail(Endpoint::exact("POST", "/activity/batch"), Failure::truncated_body().times(1));
+    post("/activity/batch", token, {{"n", 4}});
+    server.fail(Endpoint::exact("POST", "/activity/batch"), Failure::delay(2s).times(1));
+    std::atomic<bool> answered{false};
+    std::thread late([&] {
+        Client other{server.base_url()};
+        other.send({"POST", "/activity/batch", token, json{{"n", 5}}.dump(), {}});
+        answered = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.accepted().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(answered) << "accepted only once the answer went out";
+    late.join();
+    std::vector<int> accepted;
+    for (const auto& r : server.accepted()) accepted.push_back(r.json()["n"].get<int>());
+    EXPECT_EQ(accepted, (std::vector<int>{1, 5}));
+    EXPECT_EQ(server.requests().size(), 5u);
+    server.clear_requests();
+    EXPECT_TRUE(server.accepted().empty());
+}
+
 TEST_F(WorkspaceServerTest, DelayedAnswerIsTheNormalOneAfterTheWait) {
     std::string token = tokens().access_token;
     server.fail(Endpoint::exact("GET", "/desktop/sync"), Failure::delay(200ms));
