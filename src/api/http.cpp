@@ -135,6 +135,7 @@ struct Transfer {
     HeaderList headers;
     std::string request_body;
     std::string response_body;
+    std::shared_ptr<void> attached_body;
     char error_detail[CURL_ERROR_SIZE] = {};
     EasyHandle easy;  // after what it points into, so it goes first
     CURLcode result = CURLE_OK;
@@ -149,7 +150,9 @@ namespace {
 support::Status<HttpError> add_headers(Transfer& transfer, const HttpRequest& request) {
     bool ok = true;
     if (request.bearer_token) ok = ok && append_header(transfer.headers, "Authorization: Bearer " + *request.bearer_token);
-    if (request.body) {
+    if (request.attach_body) {
+        ok = ok && append_header(transfer.headers, "Expect:");
+    } else if (request.body) {
         ok = ok && append_header(transfer.headers, "Content-Type: " + request.body->content_type);
         // curl would wait for "100 Continue" before sending a large body.
         ok = ok && append_header(transfer.headers, "Expect:");
@@ -163,6 +166,7 @@ support::Status<HttpError> add_headers(Transfer& transfer, const HttpRequest& re
 
 CURLcode set_method(Transfer& transfer, const HttpRequest& request) {
     CURL* easy = transfer.easy.get();
+    if (request.attach_body) return CURLE_OK;  // the attached body sets the POST up
     if (request.method == Method::Get && !request.body) return curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     if (request.body) transfer.request_body = request.body->bytes;
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -208,6 +212,11 @@ support::Status<HttpError> prepare(Transfer& transfer, const HttpRequest& reques
     if (auto headers = add_headers(transfer, request); !headers) return headers;
     if (CURLcode rc = set_options(transfer, request); rc != CURLE_OK)
         return support::err(HttpError{describe(rc, transfer.error_detail)});
+    if (request.attach_body) {
+        auto attached = request.attach_body(transfer.easy.get());
+        if (!attached) return support::err(std::move(attached).error());
+        transfer.attached_body = std::move(*attached);
+    }
     return support::ok();
 }
 

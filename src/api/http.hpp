@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,14 @@ struct HttpBody {
     std::string bytes;
 };
 
+struct HttpError;
+
+// A POST body that libcurl builds on the transfer itself, such as a MIME
+// form: called with the transfer's easy handle (a CURL*) while the request is
+// set up, it installs the body and returns what must stay alive until the
+// transfer is over.
+using AttachBody = std::function<support::Result<std::shared_ptr<void>, HttpError>(void* easy)>;
+
 struct HttpRequest {
     Method method = Method::Get;
     std::string url;
@@ -40,6 +49,7 @@ struct HttpRequest {
     // holds a control character, which could split the header.
     std::optional<std::string> bearer_token;
     std::optional<HttpBody> body;
+    AttachBody attach_body = nullptr;  // instead of `body`, for a POST
 };
 
 struct HttpResponse {

@@ -2,6 +2,8 @@
 
 #include "app/close_handler.hpp"
 #include "auth/token_refresh.hpp"
+#include "idle/idle.hpp"
+#include "screenshot/retry_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "tray/tray.hpp"
 
@@ -24,6 +26,8 @@ support::Status<std::string> setup(const framework::AppHandle& app) {
     // The background tasks, each with its own handle; nothing joins them.
     auto& pool = app.runtime();
     pool.spawn(auth::run_token_refresh_loop(app));
+    pool.spawn(idle::run_polling_loop(app));
+    pool.spawn(screenshot::run_retry_loop(app));
     return support::ok();
 }
 
