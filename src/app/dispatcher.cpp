@@ -1,12 +1,15 @@
 #include "app/dispatcher.hpp"
 
 #include "app/command_args.hpp"
+#include "activity/get_active_app.hpp"
 #include "state/app_state.hpp"
 #include "auth/account.hpp"
 #include "auth/records.hpp"
 #include "auth/registration.hpp"
 #include "idle/platform_linux/idle_seconds.hpp"
 #include "runtime/runtime.hpp"
+#include "session/desktop_quit.hpp"
+#include "session/session_info.hpp"
 #include "timer/timer.hpp"
 
 #include <fmt/format.h>
@@ -73,8 +76,16 @@ void answer(const framework::InvocationPtr& call, Reply reply) {
 // made-up answer.
 Reply not_available(std::string_view name) { return support::err(fmt::format("Command {} is not available yet", name)); }
 
+Reply null_or_error(support::Status<std::string> status) {
+    if (!status) return support::err(std::move(status).error());
+    return Json(nullptr);
+}
+
 Reply run_main_command(Command c, std::string_view name) {
     switch (c) {
+        case Command::SessionInfo: return session::to_json(session::cmd_session_info());
+        case Command::RequestRelogin: return null_or_error(session::cmd_request_relogin());
+        case Command::RequestRestart: return null_or_error(session::cmd_request_restart());
         // Screen capture needs no permission step on Linux.
         case Command::CheckScreenPermission:
         case Command::RequestScreenPermission: return Json(true);
@@ -125,6 +136,7 @@ asio::awaitable<Reply> run_pool_body(Command c, const framework::AppHandle& app,
             const auto current = co_await timer::cmd_get_current_timer(state);
             co_return timer::to_json(current);
         }
+        case Command::GetActiveApp: co_return activity::cmd_get_active_app();
         default: co_return not_available(name);
     }
 }

@@ -1,6 +1,8 @@
 #include "app/setup.hpp"
 
 #include "app/close_handler.hpp"
+#include "activity/platform_linux/gnome_extension_setup.hpp"
+#include "activity/polling_loop.hpp"
 #include "auth/token_refresh.hpp"
 #include "idle/idle.hpp"
 #include "screenshot/retry_queue.hpp"
@@ -16,7 +18,8 @@ support::Status<std::string> setup(const framework::AppHandle& app) {
     // The tray comes first: a menu that cannot be built aborts the start
     // before anything else is installed.
     if (auto tray = tray::install(app); !tray) return tray;
-    [[maybe_unused]] const auto resource_dir = app.resource_dir();
+    const auto resource_dir = app.resource_dir();
+    activity::platform_linux::setup_gnome_extension(resource_dir);
     auto exit_requested = std::make_shared<std::atomic<bool>>(false);
     if (auto window = app.get_window("main"); window && window->is_webview()) {
         window->on_window_event([app, exit_requested](const framework::WindowEvent& event) {
@@ -26,6 +29,7 @@ support::Status<std::string> setup(const framework::AppHandle& app) {
     // The background tasks, each with its own handle; nothing joins them.
     auto& pool = app.runtime();
     pool.spawn(auth::run_token_refresh_loop(app));
+    pool.spawn(activity::run_polling_loop(app));
     pool.spawn(idle::run_polling_loop(app));
     pool.spawn(screenshot::run_retry_loop(app));
     return support::ok();

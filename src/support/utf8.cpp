@@ -29,3 +29,55 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 }  // namespace support
+
+namespace support {
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        int extra = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) extra = 1;
+        else if (c == 0xE0) { extra = 2; lo = 0xA0; }
+        else if (c == 0xED) { extra = 2; hi = 0x9F; }
+        else if (c >= 0xE1 && c <= 0xEF) extra = 2;
+        else if (c == 0xF0) { extra = 3; lo = 0x90; }
+        else if (c == 0xF4) { extra = 3; hi = 0x8F; }
+        else if (c >= 0xF1 && c <= 0xF3) extra = 3;
+        else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        int got = 0;
+        while (got < extra && j < n) {
+            const std::uint8_t b = p[j];
+            const bool fits = got == 0 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+            if (!fits) break;
+            ++j;
+            ++got;
+        }
+        if (got == extra) {
+            out.append(bytes.data() + i, j - i);
+        } else {
+            out += kReplacement;
+        }
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace support

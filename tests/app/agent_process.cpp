@@ -21,7 +21,8 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 AgentProcess::AgentProcess(const std::filesystem::path& exe, const std::filesystem::path& output_dir,
-                           const std::map<std::string, std::optional<std::string>>& env) {
+                           const std::map<std::string, std::optional<std::string>>& env,
+                           const std::vector<std::string>& args) {
     static int counter = 0;
     const std::string tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
     out_ = output_dir / ("agent-" + tag + ".out");
@@ -41,8 +42,11 @@ AgentProcess::AgentProcess(const std::filesystem::path& exe, const std::filesyst
     std::vector<char*> envp;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe_s = exe.string();
-    char* argv[] = {exe_s.data(), nullptr};
+    std::vector<std::string> words{exe.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
 
     const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -53,7 +57,7 @@ AgentProcess::AgentProcess(const std::filesystem::path& exe, const std::filesyst
         const int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         setpgid(0, 0);  // its own group, so the web process children go with it
-        execve(argv[0], argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out_fd);

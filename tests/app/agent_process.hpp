@@ -6,15 +6,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
 class AgentProcess {
 public:
     // `env` entries override (or, with an empty optional, remove) variables
-    // of the test's own environment.
+    // of the test's own environment; `args` follow the program's name.
     AgentProcess(const std::filesystem::path& exe, const std::filesystem::path& output_dir,
-                 const std::map<std::string, std::optional<std::string>>& env);
+                 const std::map<std::string, std::optional<std::string>>& env,
+                 const std::vector<std::string>& args = {});
     ~AgentProcess();  // kills the child if it still runs
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;

@@ -1,0 +1,41 @@
+#include "activity/platform_linux/current.hpp"
+
+#include "activity/platform_linux/tool_replies.hpp"
+#include "activity/platform_linux/x11_properties.hpp"
+#include "proc/system_command.hpp"
+#include "session/companion_extension.hpp"
+
+#include <initializer_list>
+#include <string_view>
+
+namespace activity::platform_linux {
+namespace {
+
+// The tool's standard output when it ran, exited with 0 and printed something.
+// A tool that is not on the search path is not started at all.
+std::optional<std::string> tool_output(const char* program, std::initializer_list<std::string_view> args) {
+    if (!proc::find_program(program)) return std::nullopt;
+    auto run = proc::system_command(program).args(args).output();
+    if (!run || !run->success() || run->stdout_bytes.empty()) return std::nullopt;
+    return std::move(run->stdout_bytes);
+}
+
+}  // namespace
+
+std::optional<ActiveWindow> current() {
+    if (const auto reply = session::call_extension("GetFocused")) {
+        if (auto window = parse_focused_reply(*reply)) return window;
+    }
+    // Once X11 names a focused window its answer stands, even without any
+    // usable property: the Wayland tools would only describe another desktop.
+    if (auto x11 = x11_focused_window(); x11.found_window) return std::move(x11.window);
+    if (const auto reply = tool_output("hyprctl", {"activewindow", "-j"})) {
+        if (auto window = parse_hyprland_reply(*reply)) return window;
+    }
+    if (const auto reply = tool_output("swaymsg", {"-t", "get_tree", "--raw"})) {
+        if (auto window = parse_sway_tree(*reply)) return window;
+    }
+    return std::nullopt;
+}
+
+}  // namespace activity::platform_linux

@@ -1,0 +1,174 @@
+#include "activity/platform_linux/x11_properties.hpp"
+
+#include "support/text.hpp"
+#include "support/utf8.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+namespace activity::platform_linux {
+namespace {
+
+// Predefined atoms of the core protocol.
+constexpr xcb_atom_t kAnyType = 0;
+constexpr xcb_atom_t kCardinal = 6;
+constexpr xcb_atom_t kString = 31;
+constexpr xcb_atom_t kWindow = 33;
+constexpr xcb_atom_t kWmName = 39;
+// The longest read the protocol allows, in 32-bit items.
+constexpr std::uint32_t kWholeProperty = (1u << 30) - 1;
+
+struct Disconnect {
+    void operator()(xcb_connection_t* conn) const { xcb_disconnect(conn); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+Reply<xcb_get_property_reply_t> read_property(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property,
+                                              xcb_atom_t type, std::uint32_t length) {
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        conn, xcb_get_property(conn, /*delete=*/0, window, property, type, 0, length), &error));
+    std::free(error);
+    return reply;
+}
+
+std::string property_bytes(const xcb_get_property_reply_t* reply) {
+    const auto* data = static_cast<const char*>(xcb_get_property_value(reply));
+    const int length = xcb_get_property_value_length(reply);
+    return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+}
+
+// The first 32-bit item of a property, when it holds one.
+std::optional<std::uint32_t> first_item(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property,
+                                        xcb_atom_t type) {
+    const auto reply = read_property(conn, window, property, type, 1);
+    if (!reply || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
+    std::uint32_t item = 0;
+    std::memcpy(&item, xcb_get_property_value(reply.get()), sizeof item);
+    return item;
+}
+
+std::string_view trim_nuls(std::string_view text) {
+    const auto first = text.find_first_not_of('\0');
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of('\0');
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<std::string> non_empty(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::string> read_comm(std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return app_name_from_comm(bytes);
+}
+
+std::string app_name(xcb_connection_t* conn, xcb_window_t window) {
+    if (const auto atom = intern(conn, "WM_CLASS")) {
+        if (const auto bytes = get_property_bytes(conn, window, *atom)) {
+            if (auto name = app_name_from_wm_class(*bytes)) return std::move(*name);
+        }
+    }
+    if (const auto atom = intern(conn, "_NET_WM_PID")) {
+        if (const auto pid = first_item(conn, window, *atom, kCardinal)) {
+            if (auto name = read_comm(*pid)) return std::move(*name);
+        }
+    }
+    return "Unknown";
+}
+
+std::optional<std::string> window_title(xcb_connection_t* conn, xcb_window_t window) {
+    if (const auto atom = intern(conn, "_NET_WM_NAME")) {
+        if (const auto reply = read_property(conn, window, *atom, kAnyType, kWholeProperty)) {
+            if (auto title = title_from_net_wm_name(property_bytes(reply.get()))) return title;
+        }
+    }
+    if (const auto bytes = get_property_bytes(conn, window, kWmName)) return title_from_wm_name(*bytes);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<xcb_atom_t> intern(xcb_connection_t* conn, std::string_view name) {
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, /*only_if_exists=*/0, static_cast<std::uint16_t>(name.size()), name.data()),
+        &error));
+    std::free(error);
+    if (!reply || reply->atom == XCB_ATOM_NONE) return std::nullopt;
+    return reply->atom;
+}
+
+std::optional<std::string> get_property_bytes(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property) {
+    const auto reply = read_property(conn, window, property, kString, kWholeProperty);
+    if (!reply) return std::nullopt;
+    auto bytes = property_bytes(reply.get());
+    if (bytes.empty()) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::string> app_name_from_wm_class(std::string_view bytes) {
+    std::vector<std::string_view> pieces;
+    while (!bytes.empty()) {
+        const auto nul = bytes.find('\0');
+        const auto piece = bytes.substr(0, nul);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (nul == std::string_view::npos) break;
+        bytes.remove_prefix(nul + 1);
+    }
+    if (pieces.empty()) return std::nullopt;
+    return support::utf8_lossy(pieces.size() >= 2 ? pieces[1] : pieces[0]);
+}
+
+std::optional<std::string> app_name_from_comm(std::string_view bytes) {
+    if (!support::is_valid_utf8(bytes)) return std::nullopt;
+    return non_empty(support::trim_unicode_whitespace(bytes));
+}
+
+std::optional<std::string> title_from_net_wm_name(std::string_view bytes) {
+    if (bytes.empty() || !support::is_valid_utf8(bytes)) return std::nullopt;
+    return non_empty(trim_nuls(bytes));
+}
+
+std::optional<std::string> title_from_wm_name(std::string_view bytes) {
+    const auto text = support::utf8_lossy(bytes);
+    return non_empty(trim_nuls(text));
+}
+
+X11Lookup x11_focused_window() {
+    int screen_number = 0;
+    Connection conn(xcb_connect(nullptr, &screen_number));
+    if (!conn || xcb_connection_has_error(conn.get())) return {};
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn.get()));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screen_number < 0 || screens.rem <= 0) return {};
+    const xcb_window_t root = screens.data->root;
+
+    const auto active_atom = intern(conn.get(), "_NET_ACTIVE_WINDOW");
+    if (!active_atom) return {};
+    const auto active = first_item(conn.get(), root, *active_atom, kWindow);
+    if (!active || *active == 0 || *active == root) return {};
+
+    X11Lookup found;
+    found.found_window = true;
+    found.window.app_name = app_name(conn.get(), *active);
+    found.window.window_title = window_title(conn.get(), *active);
+    return found;
+}
+
+}  // namespace activity::platform_linux

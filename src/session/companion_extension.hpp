@@ -1,0 +1,34 @@
+#pragma once
+// The companion GNOME Shell extension as the agent sees it: its UUID and its
+// two methods on the session bus, called through the desktop tool gdbus.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace session {
+
+// Names the installation folder and the entry in GNOME's enabled-extensions.
+inline constexpr std::string_view kExtensionUuid = "pelvane-window-tracker@pelvane.com";
+inline constexpr std::string_view kExtensionBusName = "org.gnome.Shell";
+inline constexpr std::string_view kExtensionObjectPath = "/com/pelvane/WindowTracker";
+inline constexpr std::string_view kExtensionInterface = "com.pelvane.WindowTracker";
+
+// Calls `method` ("GetFocused", "CaptureScreenshot") with gdbus, run to its
+// end. Gives the tool's standard output when it started and exited with 0;
+// none otherwise. The tool is not started when it cannot succeed: gdbus is
+// not on the search path, or nobody owns the bus name on the session bus.
+std::optional<std::string> call_extension(std::string_view method);
+
+// The string of a gdbus reply: the text strictly between its first and last
+// apostrophe, read as UTF-8 with invalid sequences replaced. None with fewer
+// than two apostrophes.
+std::optional<std::string> extension_reply_string(std::string_view gdbus_stdout);
+
+// Whether the session bus has an owner for `name`; false when the bus cannot
+// be reached.
+bool bus_name_has_owner(std::string_view name);
+
+// Whether the extension answers GetFocused (the reply is not looked at).
+bool extension_active();
+
+}  // namespace session

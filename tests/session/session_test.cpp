@@ -1,0 +1,223 @@
+#include "session/companion_extension.hpp"
+#include "session/desktop_quit.hpp"
+#include "session/session_info.hpp"
+#include "session/wayland_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/app/agent_process.hpp"
+#include "tests/support/standin_tools.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::StandinTools;
+
+const std::vector<std::string> kGetFocusedArgs = {
+    "call", "--session", "--dest", "org.gnome.Shell", "--object-path", "/com/pelvane/WindowTracker",
+    "--method", "com.pelvane.WindowTracker.GetFocused"};
+
+// The four desktop variables, each set or unset for one case.
+struct DesktopEnv {
+    const char* session_type;
+    const char* wayland_display;
+    const char* current_desktop;
+    const char* display;
+};
+
+class DesktopVariables {
+public:
+    explicit DesktopVariables(const DesktopEnv& e)
+        : type_("XDG_SESSION_TYPE", e.session_type), wayland_("WAYLAND_DISPLAY", e.wayland_display),
+          desktop_("XDG_CURRENT_DESKTOP", e.current_desktop), display_("DISPLAY", e.display) {}
+
+private:
+    ScopedEnv type_, wayland_, desktop_, display_;
+};
+
+TEST(IsWaylandSession, SessionTypeDecidesBeforeTheWaylandDisplay) {
+    struct Case {
+        DesktopEnv env;
+        bool wayland;
+    } cases[] = {
+        {{"WAYLAND", nullptr, nullptr, nullptr}, true},
+        {{"wayland", nullptr, nullptr, nullptr}, true},
+        {{"X11", "wayland-0", nullptr, nullptr}, false},
+        {{"x11", "wayland-0", nullptr, nullptr}, false},
+        {{"tty", "wayland-1", nullptr, nullptr}, true},
+        {{"tty", "WAYLAND-1", nullptr, nullptr}, true},
+        {{"", "my-socket", nullptr, nullptr}, false},
+        {{nullptr, "wayland-0", nullptr, nullptr}, true},
+        {{nullptr, nullptr, nullptr, nullptr}, false},
+        {{" wayland", nullptr, nullptr, nullptr}, false},
+        // Not UTF-8: read as unset, so the Wayland display decides.
+        {{"\xffwayland", "wayland-0", nullptr, nullptr}, true},
+        {{"x11", "\xffwayland", nullptr, nullptr}, false},
+        {{"mir", "\xffwayland", nullptr, nullptr}, false},
+    };
+    for (const auto& c : cases) {
+        DesktopVariables vars(c.env);
+        EXPECT_EQ(session::is_wayland_session(), c.wayland)
+            << (c.env.session_type ? c.env.session_type : "(unset)") << " / "
+            << (c.env.wayland_display ? c.env.wayland_display : "(unset)");
+    }
+}
+
+// A session bus of the test's own, and stand-ins first on PATH.
+class SessionTest : public ::testing::Test {
+protected:
+    testing_support::PrivateBus bus_;
+    ScopedEnv bus_address_{"DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str()};
+    StandinTools tools_;
+};
+
+TEST_F(SessionTest, ReportForEachDesktop) {
+    struct Case {
+        const char* what;
+        DesktopEnv env;
+        session::SessionInfo expected;
+    } cases[] = {
+        {"GNOME on Wayland, listed after another name",
+         {"wayland", "wayland-0", "ubuntu:GNOME", ":0"},
+         {"linux", "wayland", false, false, true}},
+        {"GNOME in lower case", {"wayland", nullptr, "gnome", nullptr}, {"linux", "wayland", false, false, true}},
+        {"KDE on Wayland", {"wayland", "wayland-0", "KDE", nullptr}, {"linux", "wayland", false, false, false}},
+        {"X11 with a display", {"x11", nullptr, "GNOME", ":0"}, {"linux", "x11", false, false, false}},
+        {"empty display", {nullptr, nullptr, "GNOME", ""}, {"linux", "unknown", false, false, false}},
+        {"nothing set", {nullptr, nullptr, nullptr, nullptr}, {"linux", "unknown", false, false, false}},
+    };
+    for (const auto& c : cases) {
+        DesktopVariables vars(c.env);
+        EXPECT_EQ(session::cmd_session_info(), c.expected) << c.what;
+    }
+    EXPECT_EQ(session::to_json(cases[0].expected).dump(),
+              R"({"os":"linux","session_type":"wayland","needs_x11":false,"extension_active":false,"needs_relogin":true})");
+}
+
+// Owns a bus name on its own connection for as long as it lives, as GNOME
+// Shell owns org.gnome.Shell.
+class NameOwner {
+public:
+    explicit NameOwner(const std::string& name) {
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        conn_ = g_dbus_connection_new_for_address_sync(
+            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!conn_) return;
+        GVariant* reply = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", name.c_str(), 4u), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+    }
+    ~NameOwner() {
+        if (conn_) {
+            g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+            g_object_unref(conn_);
+        }
+    }
+    NameOwner(const NameOwner&) = delete;
+    NameOwner& operator=(const NameOwner&) = delete;
+
+private:
+    GDBusConnection* conn_ = nullptr;
+};
+
+TEST_F(SessionTest, GetFocusedIsCalledOnEveryDesktopAndOnlyItsStatusCounts) {
+    NameOwner shell("org.gnome.Shell");
+    ASSERT_TRUE(session::bus_name_has_owner("org.gnome.Shell"));
+    ScopedEnv bundled("GIO_EXTRA_MODULES", "/opt/bundle/gio");
+    struct Case {
+        DesktopEnv env;
+        int gdbus_status;
+        std::string gdbus_out;
+        session::SessionInfo expected;
+    } cases[] = {
+        {{"wayland", nullptr, "GNOME", nullptr}, 0, "no apostrophes at all", {"linux", "wayland", false, true, false}},
+        {{"wayland", nullptr, "GNOME", nullptr}, 1, "('{}',)", {"linux", "wayland", false, false, true}},
+        {{"x11", nullptr, "GNOME", ":0"}, 0, "", {"linux", "x11", false, true, false}},
+        {{nullptr, nullptr, nullptr, nullptr}, 0, "", {"linux", "unknown", false, true, false}},
+        {{nullptr, nullptr, nullptr, nullptr}, 2, "", {"linux", "unknown", false, false, false}},
+    };
+    for (const auto& c : cases) {
+        tools_.install("gdbus", c.gdbus_out, c.gdbus_status);
+        tools_.forget_calls("gdbus");
+        DesktopVariables vars(c.env);
+        EXPECT_EQ(session::cmd_session_info(), c.expected);
+        const auto calls = tools_.calls("gdbus");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].argv, kGetFocusedArgs);
+        EXPECT_FALSE(calls[0].env_value("GIO_EXTRA_MODULES"));
+        EXPECT_TRUE(calls[0].stdin_at_end);
+    }
+}
+
+TEST_F(SessionTest, NoGdbusOnThePathReadsAsInactive) {
+    NameOwner shell("org.gnome.Shell");
+    ScopedEnv path("PATH", tools_.dir().c_str());
+    DesktopVariables vars({"wayland", nullptr, "GNOME", nullptr});
+    EXPECT_FALSE(session::extension_active());
+    EXPECT_EQ(session::cmd_session_info(), (session::SessionInfo{"linux", "wayland", false, false, true}));
+}
+
+TEST(ExtensionReplyString, TextBetweenTheFirstAndLastApostrophe) {
+    struct Case {
+        std::string out;
+        std::optional<std::string> string;
+    } cases[] = {
+        {"('/run/user/1000/shot.png',)\n", "/run/user/1000/shot.png"},
+        {"('',)", ""},
+        {"('a'b'c',)", "a'b'c"},
+        {"(\"it's\",)", std::nullopt},
+        {"'", std::nullopt},
+        {"", std::nullopt},
+        {"('caf\xc3\xa9 \xff',)", "caf\xc3\xa9 \xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(session::extension_reply_string(c.out), c.string) << c.out;
+}
+
+TEST_F(SessionTest, NoToolIsStartedWhileNobodyOwnsTheShellsName) {
+    tools_.install("gdbus", "('{\"app\":\"x\",\"title\":\"\"}',)");
+    DesktopVariables vars({"wayland", nullptr, "GNOME", nullptr});
+    EXPECT_FALSE(session::bus_name_has_owner("org.gnome.Shell"));
+    EXPECT_FALSE(session::extension_active());
+    EXPECT_TRUE(session::cmd_session_info().needs_relogin);
+    EXPECT_TRUE(tools_.calls("gdbus").empty());
+}
+
+TEST_F(SessionTest, RestartAndReloginStartGnomeSessionQuitAndDoNotWait) {
+    tools_.install("gnome-session-quit");
+    tools_.hold("gnome-session-quit");
+    ScopedEnv bundled("GTK_MODULES", "bundle");
+    ASSERT_TRUE(session::cmd_request_relogin());
+    ASSERT_TRUE(session::cmd_request_restart());
+    tools_.release("gnome-session-quit");
+    ASSERT_TRUE(testing_support::eventually([&] { return tools_.calls("gnome-session-quit").size() == 2; },
+                                            std::chrono::seconds(20)));
+    auto calls = tools_.calls("gnome-session-quit");
+    std::vector<std::vector<std::string>> argvs = {calls[0].argv, calls[1].argv};
+    std::sort(argvs.begin(), argvs.end());
+    EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{{"--logout"}, {"--reboot"}}));
+    EXPECT_FALSE(calls[0].env_value("GTK_MODULES"));
+}
+
+TEST_F(SessionTest, MissingGnomeSessionQuitIsTheCommandsError) {
+    ScopedEnv path("PATH", tools_.dir().c_str());
+    auto restart = session::cmd_request_restart();
+    ASSERT_FALSE(restart);
+    EXPECT_EQ(restart.error(), "could not start restart: No such file or directory");
+    auto relogin = session::cmd_request_relogin();
+    ASSERT_FALSE(relogin);
+    EXPECT_EQ(relogin.error(), "could not start logout: No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#pragma once
+// A bin folder of stand-in tools placed first on PATH for the fixture's
+// lifetime. Each stand-in prints what the test recorded for it and keeps a
+// record of every run: its arguments and the environment it really got.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+#ifndef QUORVEL_STANDIN_TOOL
+#error "QUORVEL_STANDIN_TOOL must name the stand-in tool's executable"
+#endif
+
+namespace testing_support {
+
+struct ToolCall {
+    std::vector<std::string> argv;
+    nlohmann::json env;  // name -> value
+    bool stdin_at_end = false;
+
+    std::optional<std::string> env_value(const std::string& name) const {
+        if (!env.contains(name)) return std::nullopt;
+        return env.at(name).get<std::string>();
+    }
+};
+
+class StandinTools {
+public:
+    StandinTools() : path_("PATH", (dir_.path().string() + ":" + current_path()).c_str()) {}
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+    // Puts a stand-in called `name` on PATH that prints `out` and exits with `status`.
+    void install(const std::string& name, std::string_view out = {}, int status = 0, std::string_view err = {}) {
+        const auto target = dir() / name;
+        if (!std::filesystem::exists(target))
+            std::filesystem::copy_file(QUORVEL_STANDIN_TOOL, target);
+        write(name + ".stdout", out);
+        write(name + ".stderr", err);
+        write(name + ".status", std::to_string(status));
+    }
+
+    // Runs whose first argument is `first_arg` answer this way instead.
+    void answer(const std::string& name, const std::string& first_arg, std::string_view out, int status) {
+        write(name + "." + first_arg + ".stdout", out);
+        write(name + "." + first_arg + ".status", std::to_string(status));
+    }
+
+    // From now on the stand-in waits for release() before it ends.
+    void hold(const std::string& name) { write(name + ".wait", ""); }
+    void release(const std::string& name) { write(name + ".release", ""); }
+
+    std::vector<ToolCall> calls(const std::string& name) const {
+        std::vector<ToolCall> out;
+        std::ifstream in(dir() / (name + ".calls"));
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto j = nlohmann::json::parse(line);
+            out.push_back({j.at("argv").get<std::vector<std::string>>(), j.at("env"), j.at("stdin_at_end").get<bool>()});
+        }
+        return out;
+    }
+
+    void forget_calls(const std::string& name) const {
+        std::error_code ec;
+        std::filesystem::remove(dir() / (name + ".calls"), ec);
+    }
+
+private:
+    static std::string current_path() {
+        const char* p = std::getenv("PATH");
+        return p ? p : "/usr/bin:/bin";
+    }
+    void write(const std::string& file, std::string_view text) const {
+        std::ofstream out(dir() / file, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+
+    TempDir dir_;
+    ScopedEnv path_;
+};
+
+}  // namespace testing_support
