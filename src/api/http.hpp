@@ -5,16 +5,14 @@
 // never a blocked thread: the calling coroutine is suspended until curl
 // reports the transfer done, so the worker pool keeps running other tasks.
 //
-// Each HttpClient owns one multi handle, and with it the only connection
-// cache its requests use: connections are reused between the requests of one
-// client and never shared with another. The client binds to the executor of
-// the first coroutine that sends through it and serialises all of its curl
-// work on a strand of that executor.
+// Each HttpClient owns one multi handle (api/multi_engine.hpp), and with it
+// the only connection cache its requests use: connections are reused between
+// the requests of one client and never shared with another. The easy handles
+// and their set-up are in api/transfer.hpp.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,14 +32,6 @@ struct HttpBody {
     std::string bytes;
 };
 
-struct HttpError;
-
-// A POST body that libcurl builds on the transfer itself, such as a MIME
-// form: called with the transfer's easy handle (a CURL*) while the request is
-// set up, it installs the body and returns what must stay alive until the
-// transfer is over.
-using AttachBody = std::function<support::Result<std::shared_ptr<void>, HttpError>(void* easy)>;
-
 struct HttpRequest {
     Method method = Method::Get;
     std::string url;
@@ -49,7 +39,6 @@ struct HttpRequest {
     // holds a control character, which could split the header.
     std::optional<std::string> bearer_token;
     std::optional<HttpBody> body;
-    AttachBody attach_body = nullptr;  // instead of `body`, for a POST
 };
 
 struct HttpResponse {
@@ -70,6 +59,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+struct Transfer;
 namespace detail {
 class MultiEngine;
 }
@@ -87,6 +77,11 @@ public:
     // One request, answered by its status and whole body. Several may be in
     // flight at once. Cancelling the awaiting coroutine aborts the transfer.
     asio::awaitable<support::Result<HttpResponse, HttpError>> send(HttpRequest request);
+
+    // Runs a transfer the caller has set up (see api/transfer.hpp) on this
+    // client's connections, and reads its answer. Cancelling the awaiting
+    // coroutine aborts the transfer.
+    asio::awaitable<support::Result<HttpResponse, HttpError>> perform(Transfer& transfer);
 
 private:
     std::shared_ptr<detail::MultiEngine> engine_;

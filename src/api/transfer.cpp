@@ -1,0 +1,133 @@
+#include "api/transfer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace api {
+namespace {
+
+// Header values cannot carry control characters: a line break would end the
+// header early and let the rest of the token pose as a header of its own.
+bool holds_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// curl would guess "http://" for a URL without a scheme and send it; a base
+// URL without scheme or host is a configuration fault that must reach no one.
+std::optional<std::string> url_problem(const std::string& url) {
+    UrlHandle parsed(curl_url());
+    if (!parsed) return "cannot parse the URL: out of memory";
+    if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+        return std::string("invalid URL: ") + curl_url_strerror(rc);
+    char* host = nullptr;
+    const CURLUcode rc = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+    curl_free(host);
+    if (rc != CURLUE_OK) return "invalid URL: it names no host";
+    return std::nullopt;
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+CURLcode set_common_options(Transfer& transfer, const std::string& url) {
+    CURL* easy = transfer.easy.get();
+    const long timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count();
+    CURLcode rc = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_PRIVATE, static_cast<void*>(&transfer));
+    // Signals cannot be used from a multi-threaded program.
+    set(CURLOPT_NOSIGNAL, 1L);
+    // Verbose output would show the Authorization header.
+    set(CURLOPT_VERBOSE, 0L);
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_TIMEOUT_MS, timeout_ms);
+    set(CURLOPT_ERRORBUFFER, static_cast<char*>(transfer.error_detail));
+    set(CURLOPT_WRITEFUNCTION, &append_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer.response_body));
+    return rc;
+}
+
+support::Status<HttpError> add_body_headers(Transfer& transfer, const HttpRequest& request) {
+    bool ok = true;
+    if (request.body) {
+        ok = ok && append_header(transfer.headers, "Content-Type: " + request.body->content_type);
+        // curl would wait for "100 Continue" before sending a large body.
+        ok = ok && append_header(transfer.headers, "Expect:");
+    } else if (request.method == Method::Post) {
+        // An empty POST must not claim to be a form.
+        ok = ok && append_header(transfer.headers, "Content-Type:");
+    }
+    if (!ok) return support::err(HttpError{"cannot build the request headers: out of memory"});
+    return support::ok();
+}
+
+CURLcode set_method(Transfer& transfer, const HttpRequest& request) {
+    CURL* easy = transfer.easy.get();
+    if (request.method == Method::Get && !request.body) return curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (request.body) transfer.request_body = request.body->bytes;
+    CURLcode rc = curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.request_body.size()));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.request_body.data());
+    if (rc == CURLE_OK && request.method == Method::Get) rc = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+    return rc;
+}
+
+}  // namespace
+
+std::string describe(CURLcode code, std::string_view detail) {
+    std::string text = curl_easy_strerror(code);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
+    if (!detail.empty() && detail != text) {
+        text += ": ";
+        text += detail;
+    }
+    return text;
+}
+
+support::Status<HttpError> start_transfer(Transfer& transfer, const std::string& url,
+                                          const std::optional<std::string>& bearer_token) {
+    if (bearer_token && holds_control_character(*bearer_token))
+        return support::err(HttpError{"the bearer token holds a character that cannot stand in a header value"});
+    if (auto problem = url_problem(url)) return support::err(HttpError{std::move(*problem)});
+    transfer.easy.reset(curl_easy_init());
+    if (!transfer.easy) return support::err(HttpError{"cannot create a transfer: out of memory"});
+    if (bearer_token && !append_header(transfer.headers, "Authorization: Bearer " + *bearer_token))
+        return support::err(HttpError{"cannot build the request headers: out of memory"});
+    if (CURLcode rc = set_common_options(transfer, url); rc != CURLE_OK)
+        return support::err(HttpError{describe(rc, transfer.error_detail)});
+    return support::ok();
+}
+
+support::Status<HttpError> prepare(Transfer& transfer, const HttpRequest& request) {
+    if (auto started = start_transfer(transfer, request.url, request.bearer_token); !started) return started;
+    if (auto headers = add_body_headers(transfer, request); !headers) return headers;
+    CURLcode rc = curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTPHEADER, transfer.headers.get());
+    if (rc == CURLE_OK) rc = set_method(transfer, request);
+    if (rc != CURLE_OK) return support::err(HttpError{describe(rc, transfer.error_detail)});
+    return support::ok();
+}
+
+support::Result<HttpResponse, HttpError> outcome(Transfer& transfer) {
+    if (transfer.cancelled) return support::err(HttpError{"the request was cancelled"});
+    if (transfer.failure) return support::err(HttpError{std::move(*transfer.failure)});
+    if (transfer.result != CURLE_OK) return support::err(HttpError{describe(transfer.result, transfer.error_detail)});
+    long status = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 100 || status > 999) return support::err(HttpError{"the answer carries no valid status code"});
+    return HttpResponse{static_cast<std::uint16_t>(status), std::move(transfer.response_body)};
+}
+
+}  // namespace api
