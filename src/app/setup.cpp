@@ -5,6 +5,7 @@
 #include "activity/polling_loop.hpp"
 #include "auth/token_refresh.hpp"
 #include "idle/idle.hpp"
+#include "screenshot/capture_loop.hpp"
 #include "screenshot/retry_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "tray/tray.hpp"
@@ -31,6 +32,7 @@ support::Status<std::string> setup(const framework::AppHandle& app) {
     pool.spawn(auth::run_token_refresh_loop(app));
     pool.spawn(activity::run_polling_loop(app));
     pool.spawn(idle::run_polling_loop(app));
+    pool.spawn(screenshot::run_capture_loop(app));
     pool.spawn(screenshot::run_retry_loop(app));
     return support::ok();
 }
