@@ -28,13 +28,15 @@ struct Exec {
 
 }  // namespace
 
-Xvfb::Xvfb(int width, int height, int depth) {
+Xvfb::Xvfb(int width, int height, int depth, std::vector<std::string> extra_args) {
     int fds[2];
     if (pipe(fds) != 0) return;
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    Exec xvfb({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-               std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth), "-nolisten", "tcp",
-               "-noreset"});
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth),
+                                     "-nolisten", "tcp", "-noreset"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    Exec xvfb(argv);
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_ = fork();
     if (pid_ == 0) {

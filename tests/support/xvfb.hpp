@@ -11,7 +11,7 @@ class Xvfb {
 public:
     // One screen of width x height at `depth` bits. display() is empty when
     // the server did not start.
-    Xvfb(int width, int height, int depth = 24);
+    Xvfb(int width, int height, int depth = 24, std::vector<std::string> extra_args = {});
     ~Xvfb();  // stops the server it started, by its pid
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
