@@ -60,8 +60,6 @@ int main(int argc, char** argv) {
     for (int m = 0; m <= 6; ++m) settings.push_back({"method " + std::to_string(m) + " q75", {m, 75.0f}});
     settings.push_back({"method 0 q0", {0, 0.0f}});
     settings.push_back({"method 1 q20", {1, 20.0f}});
-    settings.push_back({"method 1 q50", {1, 50.0f}});
-    settings.push_back({"method 2 q50", {2, 50.0f}});
     const auto shipped = screenshot::kShippedWebpEffort;
     settings.push_back({"shipped (method " + std::to_string(shipped.method) + " q" +
                             std::to_string(int(shipped.quality)) + ")",

@@ -16,7 +16,7 @@ struct WebpEffort {
 };
 
 // What the agent ships; chosen from bench/encode_bench (see its output).
-inline constexpr WebpEffort kShippedWebpEffort{1, 20.0f};
+inline constexpr WebpEffort kShippedWebpEffort{1, 75.0f};
 
 // The output buffer's first reservation.
 inline constexpr std::size_t kWebpInitialCapacity = 256 * 1024;
