@@ -169,13 +169,8 @@ void peak_memory(const screenshot::CapturedFrame& picture) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<std::filesystem::path> dir;
-    if (argc > 1) dir = argv[1];
-    else dir = screenshot_test::bench_frames_dir();
-    if (!dir) {
-        std::fprintf(stderr, "no frames folder: pass it or set PELVANE_BENCH_FRAMES\n");
-        return 2;
-    }
+    const auto dir = screenshot_test::bench_frames_dir(argc, argv);
+    if (!dir) return 2;
     auto hd = screenshot_test::load_png_as_frame(*dir / "desktop-1920x1080.png");
     auto uhd = screenshot_test::load_png_as_frame(*dir / "desktop-3840x2160.png");
     if (!hd || !uhd) return 1;

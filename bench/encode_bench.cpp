@@ -49,13 +49,8 @@ struct Setting {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<std::filesystem::path> dir;
-    if (argc > 1) dir = argv[1];
-    else dir = screenshot_test::bench_frames_dir();
-    if (!dir) {
-        std::fprintf(stderr, "no frames folder: pass it or set PELVANE_BENCH_FRAMES\n");
-        return 2;
-    }
+    const auto dir = screenshot_test::bench_frames_dir(argc, argv);
+    if (!dir) return 2;
     std::vector<Setting> settings;
     for (int m = 0; m <= 6; ++m) settings.push_back({"method " + std::to_string(m) + " q75", {m, 75.0f}});
     settings.push_back({"method 0 q0", {0, 0.0f}});

@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,13 @@ std::optional<std::filesystem::path> bench_frames_dir() {
     if (std::filesystem::is_directory(QUORVEL_BENCH_FRAMES)) return std::filesystem::path(QUORVEL_BENCH_FRAMES);
 #endif
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> bench_frames_dir(int argc, char** argv) {
+    if (argc > 1) return std::filesystem::path(argv[1]);
+    auto dir = bench_frames_dir();
+    if (!dir) std::fprintf(stderr, "no frames folder: pass it or set PELVANE_BENCH_FRAMES\n");
+    return dir;
 }
 
 std::optional<screenshot::CapturedFrame> load_png_as_frame(const std::filesystem::path& path) {

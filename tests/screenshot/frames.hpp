@@ -16,6 +16,9 @@ inline constexpr std::array<const char*, 4> kBenchFrames = {
 // PELVANE_BENCH_FRAMES, else the folder found at configure time; none when
 // neither exists.
 std::optional<std::filesystem::path> bench_frames_dir();
+// For a benchmark's main: its first argument, else bench_frames_dir(); none
+// (after a line on stderr) when neither names a folder.
+std::optional<std::filesystem::path> bench_frames_dir(int argc, char** argv);
 
 // The PNG as opaque RGBA (the frames are RGB).
 std::optional<screenshot::CapturedFrame> load_png_as_frame(const std::filesystem::path& path);
