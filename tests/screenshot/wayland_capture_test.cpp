@@ -165,9 +165,15 @@ TEST_F(WaylandCapture, WhenTheExtensionYieldsNothingThePortalIsAsked) {
         expect_single_frame(result, portal_image);
         EXPECT_EQ(count_of(new_log(), kFallbackLine), 1u);
         EXPECT_NE(extension->stdout_text().find("REQUEST CaptureScreenshot"), std::string::npos);
-        if (c.left_in_place) EXPECT_TRUE(fs::exists(*c.left_in_place));
-        if (c.deleted) EXPECT_FALSE(fs::exists(*c.deleted));
-        if (c.what == std::string("a symbolic link")) EXPECT_TRUE(fs::is_symlink(dir() / "link.png"));
+        if (c.left_in_place) {
+            EXPECT_TRUE(fs::exists(*c.left_in_place));
+        }
+        if (c.deleted) {
+            EXPECT_FALSE(fs::exists(*c.deleted));
+        }
+        if (c.what == std::string("a symbolic link")) {
+            EXPECT_TRUE(fs::is_symlink(dir() / "link.png"));
+        }
         // The portal's file is consumed; put it back for the next case.
         EXPECT_FALSE(fs::exists(portal_file));
         write_png("portal.png", portal_image);
@@ -240,7 +246,9 @@ TEST_F(WaylandCapture, PortalFailuresCarryTheirTexts) {
         auto result = portal();
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().rfind(c.expected, 0), 0u) << result.error();
-        if (c.still_there) EXPECT_TRUE(fs::exists(*c.still_there));
+        if (c.still_there) {
+            EXPECT_TRUE(fs::exists(*c.still_there));
+        }
     }
     EXPECT_FALSE(fs::exists(junk)) << "a file read is deleted even when it does not decode";
 }
