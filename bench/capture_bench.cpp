@@ -5,7 +5,9 @@
 // peak memory of a cycle over three 4K monitors.
 //
 //     build/dev/bench/capture_bench [frames folder]
+#include "runtime/runtime.hpp"
 #include "screenshot/capture_all.hpp"
+#include "screenshot/capture_loop.hpp"
 #include "screenshot/encode_webp.hpp"
 #include "screenshot/metadata.hpp"
 #include "screenshot/x11_grabber.hpp"
@@ -16,6 +18,9 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -152,17 +157,28 @@ void peak_memory(const screenshot::CapturedFrame& picture) {
         std::printf("\none 4K encode alone: peak growth %.1f MiB (its input frame of %.1f MiB released inside)\n",
                     (status_kib("VmHWM:") - start) / 1024.0, kW * kH * 4 / (1024.0 * 1024));
     }
+    // The agent's own cycle, with nobody signed in: each frame is encoded,
+    // its upload refused at once, and it waits in the retry queue.
+    runtime::Runtime rt(1);
+    state::AppState app_state;
+    const screenshot::CycleIo io{
+        []() -> asio::awaitable<screenshot::CaptureResult> { co_return screenshot::capture_all(); },
+        [] { return std::optional<activity::ActiveWindow>{}; },
+        [] { return std::uint64_t{0}; },
+    };
     reset_peak();
     const long start = status_kib("VmRSS:");
-    {
-        auto frames = screenshot::capture_all().value();
-        for (auto& f : frames) {
-            auto webp = screenshot::encode_webp(std::move(f)).value();
-            (void)screenshot::sha256_hex(webp);
-        }
-    }
+    asio::co_spawn(
+        rt.executor(),
+        [&]() -> asio::awaitable<void> {
+            auto done = co_await screenshot::capture_encode_and_dispatch(app_state, io);
+            if (!done) std::fprintf(stderr, "cycle failed: %s\n", done.error().c_str());
+        },
+        asio::use_future)
+        .get();
     const long peak = status_kib("VmHWM:"), after = status_kib("VmRSS:");
-    std::printf("cycle over three 4K monitors: raw frames %.1f MiB, peak RSS growth %.1f MiB, after the cycle %+.1f MiB\n",
+    std::printf("cycle over three 4K monitors: raw frames %.1f MiB, peak RSS growth %.1f MiB, after the cycle %+.1f MiB"
+                " (the three encoded frames wait in the retry queue)\n",
                 raw_mib, (peak - start) / 1024.0, (after - start) / 1024.0);
 }
 

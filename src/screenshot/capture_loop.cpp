@@ -13,12 +13,21 @@
 #include "support/log.hpp"
 #include "support/time.hpp"
 
+#include <malloc.h>
+
 #include <utility>
 
 namespace screenshot {
 namespace {
 
 constexpr std::uint64_t kIdleSecondsForIdle = 60;
+
+// A cycle's frames are tens of megabytes, needed for a second every few
+// minutes: hand the memory back to the system when the cycle ends, rather
+// than let the allocator keep it for the rest of the process.
+struct ReleaseMemoryAtEnd {
+    ~ReleaseMemoryAtEnd() { malloc_trim(0); }
+};
 
 // The session values of a cycle, read once after the capture.
 struct SessionValues {
@@ -45,6 +54,7 @@ CycleIo desktop_cycle_io() {
 }
 
 asio::awaitable<support::Status<std::string>> capture_encode_and_dispatch(state::AppState& state, const CycleIo& io) {
+    const ReleaseMemoryAtEnd release;
     auto captured = co_await io.capture();
     if (!captured) co_return support::err(std::move(captured).error());
     const SessionValues values = co_await read_session_values(state);

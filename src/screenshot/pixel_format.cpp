@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cstring>
 
 namespace screenshot {
 namespace {
@@ -54,14 +55,15 @@ support::Status<std::string> to_rgba(const PixelFormat& format, std::span<const 
     // general per-channel arithmetic.
     if (bpp == 32 && !format.msb_first && format.red_mask == 0xff0000 && format.green_mask == 0xff00 &&
         format.blue_mask == 0xff) {
+        // Whole words, so that the compiler can vectorise the swap.
         for (std::uint32_t y = 0; y < height; ++y) {
             const std::uint8_t* row = src.data() + y * stride;
             std::uint8_t* dst = out + std::size_t(y) * width * 4;
-            for (std::uint32_t x = 0; x < width; ++x, row += 4, dst += 4) {
-                dst[0] = row[2];
-                dst[1] = row[1];
-                dst[2] = row[0];
-                dst[3] = 255;
+            for (std::uint32_t x = 0; x < width; ++x) {
+                std::uint32_t v;
+                std::memcpy(&v, row + std::size_t(x) * 4, 4);
+                const std::uint32_t rgba = ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16) | 0xff000000u;
+                std::memcpy(dst + std::size_t(x) * 4, &rgba, 4);
             }
         }
         return support::ok();
