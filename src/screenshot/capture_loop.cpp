@@ -6,14 +6,13 @@
 #include "screenshot/capture_delay.hpp"
 #include "screenshot/capture_frames.hpp"
 #include "screenshot/encode_webp.hpp"
+#include "screenshot/frame_memory.hpp"
 #include "screenshot/metadata.hpp"
 #include "screenshot/retry_queue.hpp"
 #include "screenshot/upload.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
-
-#include <malloc.h>
 
 #include <utility>
 
@@ -22,11 +21,8 @@ namespace {
 
 constexpr std::uint64_t kIdleSecondsForIdle = 60;
 
-// A cycle's frames are tens of megabytes, needed for a second every few
-// minutes: hand the memory back to the system when the cycle ends, rather
-// than let the allocator keep it for the rest of the process.
 struct ReleaseMemoryAtEnd {
-    ~ReleaseMemoryAtEnd() { malloc_trim(0); }
+    ~ReleaseMemoryAtEnd() { release_free_memory(); }
 };
 
 // The session values of a cycle, read once after the capture.
@@ -151,6 +147,7 @@ asio::awaitable<void> CaptureLoop::turn(state::AppState& state, const LoopIo& io
 
 asio::awaitable<void> run_capture_loop(framework::AppHandle app) {
     LOG_INFO(support::log::kScreenshot, "Screenshot capture loop started");
+    map_large_allocations();
     const LoopIo io{
         [](std::chrono::seconds d) { return runtime::sleep_for(d); },
         [app] { return capture_encode_and_dispatch(app); },
