@@ -9,7 +9,6 @@
 #include "screenshot/capture_all.hpp"
 #include "screenshot/capture_loop.hpp"
 #include "screenshot/encode_webp.hpp"
-#include "screenshot/frame_memory.hpp"
 #include "screenshot/metadata.hpp"
 #include "screenshot/x11_grabber.hpp"
 #include "support/xcb_handles.hpp"
@@ -188,7 +187,6 @@ void peak_memory(const screenshot::CapturedFrame& picture) {
 int main(int argc, char** argv) {
     const auto dir = screenshot_test::bench_frames_dir(argc, argv);
     if (!dir) return 2;
-    screenshot::map_large_allocations();  // as the capture loop does when it starts
     auto hd = screenshot_test::load_png_as_frame(*dir / "desktop-1920x1080.png");
     auto uhd = screenshot_test::load_png_as_frame(*dir / "desktop-3840x2160.png");
     if (!hd || !uhd) return 1;

@@ -147,7 +147,6 @@ asio::awaitable<void> CaptureLoop::turn(state::AppState& state, const LoopIo& io
 
 asio::awaitable<void> run_capture_loop(framework::AppHandle app) {
     LOG_INFO(support::log::kScreenshot, "Screenshot capture loop started");
-    map_large_allocations();
     const LoopIo io{
         [](std::chrono::seconds d) { return runtime::sleep_for(d); },
         [app] { return capture_encode_and_dispatch(app); },

@@ -1,5 +1,7 @@
 #include "screenshot/encode_webp.hpp"
 
+#include "screenshot/frame_memory.hpp"
+
 #include <webp/encode.h>
 
 #include <fmt/format.h>
@@ -111,8 +113,10 @@ support::Result<std::vector<std::uint8_t>, std::string> encode_webp(CapturedFram
     if (!needed || *needed > frame.rgba.size()) return support::err(std::string(kSizeMismatch));
     PictureGuard guard;
     auto imported = import(guard, frame.rgba.data(), frame.width, frame.height);
-    // The encoder works on its own copy from here on: the frame can go.
+    // The encoder works on its own copy from here on: the frame can go, back
+    // to the system before the encoder takes its working memory.
     std::vector<std::uint8_t>().swap(frame.rgba);
+    release_free_memory();
     if (!imported) return support::err(std::move(imported).error());
     return encode(guard, kShippedWebpEffort);
 }

@@ -4,8 +4,6 @@
 
 namespace screenshot {
 
-void map_large_allocations() { mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024); }
-
 void release_free_memory() { malloc_trim(0); }
 
 }  // namespace screenshot
