@@ -4,7 +4,7 @@
 // NAME is WM_CLASS, WM_NAME (type STRING) or _NET_WM_NAME (type UTF8_STRING);
 // the value is given in hex so that NULs and invalid UTF-8 can be set.
 // _NET_WM_PID=child:COMM points at a child process whose comm is COMM.
-// Once mapped, it writes its window id to READY_FILE and waits to be killed.
+// Once it has asked for the map, it writes its window id to READY_FILE and waits to be killed.
 #include <xcb/xcb.h>
 
 #include <sys/prctl.h>
@@ -26,7 +26,7 @@ std::string from_hex(const std::string& hex) {
 
 xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
     auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.c_str()), nullptr);
-    const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(reply);
     return a;
 }
@@ -66,13 +66,8 @@ int main(int argc, char** argv) {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, name), type, 8, bytes.size(), bytes.data());
     }
     xcb_map_window(c, w);
-    xcb_flush(c);
-    // Mapped once the first Expose arrives.
-    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
-        const bool exposed = (event->response_type & 0x7f) == XCB_EXPOSE;
-        std::free(event);
-        if (exposed) break;
-    }
+    // The server has taken every request once this round trip is back.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     {
         std::ofstream(std::string(argv[1]) + ".tmp") << w << '\n';
         std::rename((std::string(argv[1]) + ".tmp").c_str(), argv[1]);

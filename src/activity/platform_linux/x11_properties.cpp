@@ -78,28 +78,73 @@ std::optional<std::string> read_comm(std::uint32_t pid) {
     return app_name_from_comm(bytes);
 }
 
-std::string app_name(xcb_connection_t* conn, xcb_window_t window) {
-    if (const auto atom = intern(conn, "WM_CLASS")) {
-        if (const auto bytes = get_property_bytes(conn, window, *atom)) {
-            if (auto name = app_name_from_wm_class(*bytes)) return std::move(*name);
-        }
-    }
-    if (const auto atom = intern(conn, "_NET_WM_PID")) {
-        if (const auto pid = first_item(conn, window, *atom, kCardinal)) {
-            if (auto name = read_comm(*pid)) return std::move(*name);
-        }
-    }
-    return "Unknown";
+std::optional<xcb_atom_t> intern_reply(xcb_connection_t* conn, xcb_intern_atom_cookie_t cookie) {
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn, cookie, &error));
+    std::free(error);
+    if (!reply || reply->atom == XCB_ATOM_NONE) return std::nullopt;
+    return reply->atom;
 }
 
-std::optional<std::string> window_title(xcb_connection_t* conn, xcb_window_t window) {
-    if (const auto atom = intern(conn, "_NET_WM_NAME")) {
-        if (const auto reply = read_property(conn, window, *atom, kAnyType, kWholeProperty)) {
-            if (auto title = title_from_net_wm_name(property_bytes(reply.get()))) return title;
-        }
+xcb_intern_atom_cookie_t intern_request(xcb_connection_t* conn, std::string_view name) {
+    return xcb_intern_atom(conn, /*only_if_exists=*/0, static_cast<std::uint16_t>(name.size()), name.data());
+}
+
+Reply<xcb_get_property_reply_t> property_reply(xcb_connection_t* conn,
+                                               std::optional<xcb_get_property_cookie_t> cookie) {
+    if (!cookie) return nullptr;
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(conn, *cookie, &error));
+    std::free(error);
+    return reply;
+}
+
+// The atoms the lookup needs, asked for in one round trip.
+struct Atoms {
+    std::optional<xcb_atom_t> active, wm_class, pid, net_wm_name;
+};
+
+Atoms intern_all(xcb_connection_t* conn) {
+    const auto active = intern_request(conn, "_NET_ACTIVE_WINDOW");
+    const auto wm_class = intern_request(conn, "WM_CLASS");
+    const auto pid = intern_request(conn, "_NET_WM_PID");
+    const auto net_wm_name = intern_request(conn, "_NET_WM_NAME");
+    return {intern_reply(conn, active), intern_reply(conn, wm_class), intern_reply(conn, pid),
+            intern_reply(conn, net_wm_name)};
+}
+
+// Every property the lookup may read, asked for in one round trip; each is
+// then used, or not, in the order of the rules.
+ActiveWindow describe(xcb_connection_t* conn, xcb_window_t window, const Atoms& atoms) {
+    const auto request = [&](const std::optional<xcb_atom_t>& atom, xcb_atom_t type,
+                             std::uint32_t length) -> std::optional<xcb_get_property_cookie_t> {
+        if (!atom) return std::nullopt;
+        return xcb_get_property(conn, /*delete=*/0, window, *atom, type, 0, length);
+    };
+    const auto wm_class_cookie = request(atoms.wm_class, kString, kWholeProperty);
+    const auto pid_cookie = request(atoms.pid, kCardinal, 1);
+    const auto net_wm_name_cookie = request(atoms.net_wm_name, kAnyType, kWholeProperty);
+    const auto wm_name_cookie = request(kWmName, kString, kWholeProperty);
+    const auto wm_class = property_reply(conn, wm_class_cookie);
+    const auto pid = property_reply(conn, pid_cookie);
+    const auto net_wm_name = property_reply(conn, net_wm_name_cookie);
+    const auto wm_name = property_reply(conn, wm_name_cookie);
+
+    ActiveWindow found;
+    std::optional<std::string> name;
+    if (wm_class) name = app_name_from_wm_class(property_bytes(wm_class.get()));
+    if (!name && pid && xcb_get_property_value_length(pid.get()) >= 4) {
+        std::uint32_t id = 0;
+        std::memcpy(&id, xcb_get_property_value(pid.get()), sizeof id);
+        name = read_comm(id);
     }
-    if (const auto bytes = get_property_bytes(conn, window, kWmName)) return title_from_wm_name(*bytes);
-    return std::nullopt;
+    found.app_name = name ? std::move(*name) : std::string("Unknown");
+    if (net_wm_name) found.window_title = title_from_net_wm_name(property_bytes(net_wm_name.get()));
+    if (!found.window_title && wm_name) {
+        const auto bytes = property_bytes(wm_name.get());
+        if (!bytes.empty()) found.window_title = title_from_wm_name(bytes);
+    }
+    return found;
 }
 
 }  // namespace
@@ -159,16 +204,11 @@ X11Lookup x11_focused_window() {
     if (screen_number < 0 || screens.rem <= 0) return {};
     const xcb_window_t root = screens.data->root;
 
-    const auto active_atom = intern(conn.get(), "_NET_ACTIVE_WINDOW");
-    if (!active_atom) return {};
-    const auto active = first_item(conn.get(), root, *active_atom, kWindow);
+    const auto atoms = intern_all(conn.get());
+    if (!atoms.active) return {};
+    const auto active = first_item(conn.get(), root, *atoms.active, kWindow);
     if (!active || *active == 0 || *active == root) return {};
-
-    X11Lookup found;
-    found.found_window = true;
-    found.window.app_name = app_name(conn.get(), *active);
-    found.window.window_title = window_title(conn.get(), *active);
-    return found;
+    return {true, describe(conn.get(), *active, atoms)};
 }
 
 }  // namespace activity::platform_linux

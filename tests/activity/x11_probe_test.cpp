@@ -1,0 +1,151 @@
+// The X11 back-end against a real X server and window manager, with windows
+// of the tests' own that carry exactly the properties of each case.
+#include "activity/platform_linux/current.hpp"
+#include "activity/platform_linux/x11_properties.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/activity/active_window_print.hpp"
+
+#include <string>
+#include <vector>
+
+#include "tests/activity/x11_desktop.hpp"
+#include "tests/support/standin_tools.hpp"
+
+namespace {
+
+using activity::ActiveWindow;
+using activity::platform_linux::current;
+using activity_test::prop;
+using testing_support::ScopedEnv;
+
+class X11ProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(desktop_.ready());
+        // Any call of a Wayland tool would show in its record.
+        tools_.install("hyprctl", R"({"class":"hyprland"})");
+        tools_.install("swaymsg", R"({"focused":true,"app_id":"sway"})");
+    }
+
+    testing_support::PrivateBus bus_;
+    ScopedEnv bus_address_{"DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str()};
+    testing_support::StandinTools tools_;
+    activity_test::X11Desktop desktop_;
+};
+
+TEST_F(X11ProbeTest, NameAndTitleFromTheFocusedWindowsProperties) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::vector<std::string> props;
+        ActiveWindow expected;
+    } cases[] = {
+        {"instance and class, each ending in NUL",
+         {prop("WM_CLASS", "gnome-terminal\0Gnome-terminal\0"s), prop("_NET_WM_NAME", "~/src")},
+         {"Gnome-terminal", "~/src", std::nullopt}},
+        {"one piece", {prop("WM_CLASS", "solo"), prop("_NET_WM_NAME", "t")}, {"solo", "t", std::nullopt}},
+        {"three pieces take the second", {prop("WM_CLASS", "\0a\0\0b\0c"s)}, {"b", std::nullopt, std::nullopt}},
+        {"class of NULs alone falls back to the process",
+         {prop("WM_CLASS", "\0\0"s), "_NET_WM_PID=child:pelvane-wrk"},
+         {"pelvane-wrk", std::nullopt, std::nullopt}},
+        {"no WM_CLASS: the process's comm without its line feed",
+         {"_NET_WM_PID=child:editor", prop("WM_NAME", "notes.txt")},
+         {"editor", "notes.txt", std::nullopt}},
+        {"a process that does not exist", {"_NET_WM_PID=999999999"}, {"Unknown", std::nullopt, std::nullopt}},
+        {"_NET_WM_NAME not UTF-8: WM_NAME instead",
+         {prop("WM_CLASS", "x\0X\0"s), prop("_NET_WM_NAME", "\xff\xfe bad"), prop("WM_NAME", "Fallback")},
+         {"X", "Fallback", std::nullopt}},
+        {"NULs trimmed at both ends of the title", {prop("_NET_WM_NAME", "\0\0Title\0"s)},
+         {"Unknown", "Title", std::nullopt}},
+        {"a title of NULs alone falls back to WM_NAME",
+         {prop("_NET_WM_NAME", "\0\0"s), prop("WM_NAME", "\0Legacy \xe9\0"s)},
+         {"Unknown", "Legacy \xef\xbf\xbd", std::nullopt}},
+        {"WM_NAME only", {prop("WM_NAME", "Only WM_NAME")}, {"Unknown", "Only WM_NAME", std::nullopt}},
+        {"invalid class bytes are replaced", {prop("WM_CLASS", "i\0Caf\xe9\0"s)},
+         {"Caf\xef\xbf\xbd", std::nullopt, std::nullopt}},
+        {"no properties at all", {}, {"Unknown", std::nullopt, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        auto window = desktop_.open(c.props);
+        ASSERT_EQ(desktop_.active(), window.id) << c.what;
+        EXPECT_EQ(current(), c.expected) << c.what;
+    }
+    // A focused X11 window is the final answer: no Wayland tool was asked.
+    EXPECT_TRUE(tools_.calls("hyprctl").empty());
+    EXPECT_TRUE(tools_.calls("swaymsg").empty());
+}
+
+TEST_F(X11ProbeTest, FollowsTheFocusAsTheUserClicksAndRetitles) {
+    using namespace std::string_literals;
+    auto editor = desktop_.open({prop("WM_CLASS", "e\0Editor\0"s), prop("_NET_WM_NAME", "a.txt")});
+    auto browser = desktop_.open({prop("WM_CLASS", "b\0Browser\0"s), prop("_NET_WM_NAME", "News")});
+    EXPECT_EQ(current(), (ActiveWindow{"Browser", "News", std::nullopt}));
+    ASSERT_TRUE(desktop_.click(editor.id));
+    EXPECT_EQ(current(), (ActiveWindow{"Editor", "a.txt", std::nullopt}));
+    desktop_.set_property(editor.id, "_NET_WM_NAME", "UTF8_STRING", "b.txt \xe2\x80\x94 Editor");
+    EXPECT_EQ(current(), (ActiveWindow{"Editor", "b.txt \xe2\x80\x94 Editor", std::nullopt}));
+    ASSERT_TRUE(desktop_.click(browser.id));
+    EXPECT_EQ(current(), (ActiveWindow{"Browser", "News", std::nullopt}));
+}
+
+TEST_F(X11ProbeTest, NoFocusedWindowHandsOverToTheWaylandTools) {
+    const auto root = desktop_.root();
+    struct Case {
+        const char* what;
+        std::uint32_t active;
+    } cases[] = {{"none", 0}, {"the root window", root}};
+    for (const auto& c : cases) {
+        tools_.forget_calls("hyprctl");
+        desktop_.set_property(root, "_NET_ACTIVE_WINDOW", "WINDOW",
+                              std::string_view(reinterpret_cast<const char*>(&c.active), 4), 32);
+        EXPECT_EQ(current(), (ActiveWindow{"hyprland", std::nullopt, std::nullopt})) << c.what;
+        EXPECT_EQ(tools_.calls("hyprctl").size(), 1u) << c.what;
+    }
+    // A value of the wrong type reads as absent too.
+    desktop_.set_property(root, "_NET_ACTIVE_WINDOW", "CARDINAL", std::string(4, '\1'), 32);
+    EXPECT_EQ(current(), (ActiveWindow{"hyprland", std::nullopt, std::nullopt}));
+}
+
+TEST_F(X11ProbeTest, DisplayNamingAMissingScreenOrServerYieldsNothing) {
+    for (const char* display : {":4711", "", "not a display"}) {
+        ScopedEnv env("DISPLAY", display);
+        tools_.forget_calls("hyprctl");
+        EXPECT_EQ(current(), (ActiveWindow{"hyprland", std::nullopt, std::nullopt})) << display;
+        EXPECT_EQ(tools_.calls("hyprctl").size(), 1u) << display;
+    }
+    const std::string screen_nine = std::string(std::getenv("DISPLAY")) + ".9";
+    ScopedEnv env("DISPLAY", screen_nine.c_str());
+    EXPECT_EQ(current(), (ActiveWindow{"hyprland", std::nullopt, std::nullopt}));
+}
+
+TEST_F(X11ProbeTest, HugeTitleIsReadWhole) {
+    // Built by appends, as a client could, past the size of one request.
+    auto window = desktop_.open({prop("WM_CLASS", "big")});
+    const std::string chunk(64 << 10, 'a');
+    const int chunks = 64;
+    for (int i = 0; i < chunks; ++i)
+        desktop_.set_property(window.id, "_NET_WM_NAME", "UTF8_STRING", chunk, 8, /*append=*/true);
+    const auto got = current();
+    ASSERT_TRUE(got && got->window_title);
+    EXPECT_EQ(got->app_name, "big");
+    EXPECT_EQ(got->window_title->size(), chunk.size() * chunks);
+}
+
+TEST(X11Properties, ByteRules) {
+    using namespace std::string_literals;
+    using namespace activity::platform_linux;
+    EXPECT_EQ(app_name_from_wm_class(""), std::nullopt);
+    EXPECT_EQ(app_name_from_wm_class("\0"s), std::nullopt);
+    EXPECT_EQ(app_name_from_wm_class("a\0b"s), "b");
+    EXPECT_EQ(app_name_from_comm("firefox-esr\n"), "firefox-esr");
+    EXPECT_EQ(app_name_from_comm(" \n"), std::nullopt);
+    EXPECT_EQ(app_name_from_comm("bad\xff\n"), std::nullopt);
+    EXPECT_EQ(title_from_net_wm_name("\0a\0b\0"s), "a\0b"s);
+    EXPECT_EQ(title_from_net_wm_name("\xc3"), std::nullopt);
+    EXPECT_EQ(title_from_wm_name("\xc3"), "\xef\xbf\xbd");
+    EXPECT_EQ(title_from_wm_name(" "), " ");
+}
+
+}  // namespace
