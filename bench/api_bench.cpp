@@ -16,6 +16,7 @@
 #include <string>
 
 #include "api/client.hpp"
+#include "auth/authed.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/support/workspace_server.hpp"
 
@@ -40,7 +41,7 @@ asio::awaitable<int> authed_batch(std::string base_url, runtime::AsyncMutex<stat
     std::optional<api::ApiClient> client;
     for (int i = 0; i < kBatch; ++i) {
         if (fresh_client || !client) client.emplace(base_url);
-        auto result = co_await client->authed<nlohmann::json>(auth, api::Method::Get, std::string(kPath));
+        auto result = co_await auth::authed<nlohmann::json>(*client, auth, api::Method::Get, std::string(kPath));
         if (result) ++ok;
     }
     co_return ok;

@@ -1,15 +1,8 @@
 #include "api/client.hpp"
-#include "auth/persisted_state.hpp"
 
 #include <fmt/format.h>
 
 namespace api {
-namespace {
-
-constexpr std::string_view kRefreshPath = "/auth/refresh";
-
-}  // namespace
-
 namespace detail {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -43,33 +36,6 @@ asio::awaitable<support::Result<HttpResponse, ApiError>> ApiClient::exchange(Met
     auto response = co_await client_.send(std::move(request));
     if (!response) co_return support::err(ApiError::Network{std::move(response).error().description});
     co_return std::move(*response);
-}
-
-asio::awaitable<std::optional<std::string>> ApiClient::stored_access_token(
-    runtime::AsyncMutex<state::AuthState>& auth) {
-    auto state = co_await auth.lock();
-    co_return state->access_token;
-}
-
-asio::awaitable<support::Result<std::string, ApiError>> ApiClient::renew_tokens(
-    runtime::AsyncMutex<state::AuthState>& auth) {
-    std::optional<std::string> refresh_token;
-    {
-        auto state = co_await auth.lock();
-        refresh_token = state->refresh_token;
-    }
-    if (!refresh_token) co_return support::err(ApiError::Unauthenticated{});
-    nlohmann::json body = {{"refresh_token", std::move(*refresh_token)}};
-    auto renewed = co_await request<RefreshResponse>(Method::Post, std::string(kRefreshPath), std::nullopt,
-                                                     std::move(body));
-    if (!renewed) co_return support::err(std::move(renewed).error());
-    {
-        auto state = co_await auth.lock();
-        state->access_token = renewed->access_token;
-        state->refresh_token = renewed->refresh_token;
-        auth::save_persisted(*state);
-    }
-    co_return std::move(renewed->access_token);
 }
 
 }  // namespace api

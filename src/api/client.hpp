@@ -4,11 +4,13 @@
 // answer's envelope and maps every outcome onto ApiError.
 //
 // Build one per command call or task pass and drop it at the end; it shares
-// nothing with other clients, connections included.
+// nothing with other clients, connections included. Requests with the stored
+// tokens, and their renewal on a 401, go through auth::authed.
 //
 //     api::ApiClient client(state.api_url);
-//     auto sync = co_await client.authed<nlohmann::json>(state.auth, api::Method::Get, "/desktop/sync");
-//     if (!sync) co_return sync.error().text();
+//     auto renewed = co_await client.request<api::RefreshResponse>(api::Method::Post, "/auth/refresh",
+//                                                                  std::nullopt, body);
+//     if (!renewed) co_return renewed.error().text();
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -20,8 +22,6 @@
 #include "api/envelope.hpp"
 #include "api/error.hpp"
 #include "api/http.hpp"
-#include "state/auth_state.hpp"
-#include "runtime/async_mutex.hpp"
 #include "support/json_read.hpp"
 #include "support/result.hpp"
 
@@ -65,24 +65,8 @@ public:
                                                           std::optional<std::string> bearer_token = std::nullopt,
                                                           std::optional<nlohmann::json> body = std::nullopt) {
         auto response = co_await exchange(method, std::move(path), std::move(bearer_token), std::move(body));
-        if (!response) co_return support::err(std::move(response).error());
+        if (!response) co_return support::pass_error(response);
         co_return detail::read_answer<T>(*response);
-    }
-
-    // A request with the stored access token; on a 401 the tokens are renewed
-    // once and the request is sent again with the new token. The caller must
-    // not hold the auth lock.
-    template <class T>
-    asio::awaitable<support::Result<T, ApiError>> authed(runtime::AsyncMutex<state::AuthState>& auth, Method method,
-                                                         std::string path,
-                                                         std::optional<nlohmann::json> body = std::nullopt) {
-        std::optional<std::string> token = co_await stored_access_token(auth);
-        if (!token) co_return support::err(ApiError::NotSignedIn{});
-        auto first = co_await request<T>(method, path, std::move(token), body);
-        if (first || !first.error().template is<ApiError::Unauthenticated>()) co_return std::move(first);
-        auto renewed = co_await renew_tokens(auth);
-        if (!renewed) co_return support::err(std::move(renewed).error());
-        co_return co_await request<T>(method, std::move(path), std::move(*renewed), std::move(body));
     }
 
 private:
@@ -90,10 +74,6 @@ private:
     asio::awaitable<support::Result<HttpResponse, ApiError>> exchange(Method method, std::string path,
                                                                       std::optional<std::string> bearer_token,
                                                                       std::optional<nlohmann::json> body);
-    static asio::awaitable<std::optional<std::string>> stored_access_token(runtime::AsyncMutex<state::AuthState>& auth);
-    // Trades the stored refresh token for a new pair, stores and writes the
-    // pair, and yields the new access token.
-    asio::awaitable<support::Result<std::string, ApiError>> renew_tokens(runtime::AsyncMutex<state::AuthState>& auth);
 
     std::string base_url_;
     HttpClient client_;

@@ -25,7 +25,7 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
 
 asio::awaitable<support::Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
     Transfer transfer;
-    if (auto ready = prepare(transfer, request); !ready) co_return support::err(std::move(ready).error());
+    if (auto ready = prepare(transfer, request); !ready) co_return support::pass_error(ready);
     auto response = co_await perform(transfer);
     co_return response;
 }

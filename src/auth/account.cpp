@@ -68,7 +68,7 @@ asio::awaitable<support::Result<state::AuthState, api::ApiError>> cmd_login(stat
     nlohmann::json body = login_body(std::move(fingerprint), std::move(email), std::move(password));
     auto answer =
         co_await client.request<LoginResponse>(api::Method::Post, std::string(kLoginPath), std::nullopt, std::move(body));
-    if (!answer) co_return support::err(std::move(answer).error());
+    if (!answer) co_return support::pass_error(answer);
     state::AuthState signed_in = co_await store_sign_in(state, std::move(answer).value());
     co_return signed_in;
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
+#include "auth/authed.hpp"
 #include "auth/persisted_state.hpp"
 #include "auth/device.hpp"
 #include "config/identity.hpp"
@@ -40,9 +41,9 @@ asio::awaitable<support::Result<std::string, api::ApiError>> cmd_register_device
     const device::DeviceInfo info = device::collect_info();
     api::ApiClient client(state.api_url);
     nlohmann::json body = registration_body(info);
-    auto answer = co_await client.authed<DeviceRegistrationResponse>(state.auth, api::Method::Post,
-                                                                     std::string(kRegisterPath), std::move(body));
-    if (!answer) co_return support::err(std::move(answer).error());
+    auto answer = co_await authed<DeviceRegistrationResponse>(client, state.auth, api::Method::Post,
+                                                              std::string(kRegisterPath), std::move(body));
+    if (!answer) co_return support::pass_error(answer);
     std::string id = std::move(answer->id);
     co_await store_device_id(state, id);
     co_return id;

@@ -1,6 +1,7 @@
 #include "idle/idle.hpp"
 
 #include "api/client.hpp"
+#include "auth/authed.hpp"
 #include "idle/platform_linux/idle_seconds.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log.hpp"
@@ -37,7 +38,7 @@ asio::awaitable<void> report_period(state::AppState& state, support::time::Nanos
         {"started_at", support::time::format_rfc3339(started)},
     };
     api::ApiClient client(state.api_url);
-    auto posted = co_await client.authed<nlohmann::json>(state.auth, api::Method::Post, "/idle-events", std::move(body));
+    auto posted = co_await auth::authed<nlohmann::json>(client, state.auth, api::Method::Post, "/idle-events", std::move(body));
     if (!posted) {
         LOG_WARN(support::log::kIdle, "idle event post failed: {}", posted.error().text());
         co_return;

@@ -7,19 +7,24 @@
 #include <exception>
 #include <thread>
 
+#include "support/log.hpp"
+
 namespace runtime {
 namespace {
 
 // Handlers run on pool threads, so write with a single stdio call: records
-// from several workers must not interleave mid-line.
+// from several workers must not interleave mid-line. The log gets the same
+// report, since stderr is seen by no one once the agent runs from the desktop.
 void report_task_failure(std::exception_ptr error) {
     if (!error) return;
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "runtime: a spawned task ended with an exception: %s\n", e.what());
+        LOG_ERROR(support::log::kCore, "A background task ended with an exception: {}", e.what());
     } catch (...) {
         std::fprintf(stderr, "runtime: a spawned task ended with an unknown exception\n");
+        LOG_ERROR(support::log::kCore, "A background task ended with an unknown exception.");
     }
 }
 

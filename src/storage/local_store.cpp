@@ -205,7 +205,7 @@ StorageResult<std::shared_ptr<LocalStore>> LocalStore::open(const std::filesyste
 
     // On failure the store, and with it the connection, is closed on return.
     std::shared_ptr<LocalStore> store(new LocalStore(std::move(connection).value()));
-    if (auto created = store->create_schema(); !created) return support::err(std::move(created).error());
+    if (auto created = store->create_schema(); !created) return support::pass_error(created);
     return store;
 }
 
@@ -236,7 +236,7 @@ StorageStatus LocalStore::mark_session_synced(std::string_view local_id, std::st
 
 StorageStatus LocalStore::insert_activity_batch(const PendingActivityBatch& b) {
     auto payload = encode_payload(b.payload);
-    if (!payload) return support::err(std::move(payload).error());
+    if (!payload) return support::pass_error(payload);
     std::lock_guard lock(mutex_);
     return execute(connection_, kInsertActivityBatch, b.local_id, b.user_id, b.session_id, *payload, b.created_at,
                    b.synced_at);

@@ -119,7 +119,7 @@ Result<bool> Statement::step() {
 Status Statement::run() {
     for (;;) {
         auto row = step();
-        if (!row) return support::err(std::move(row).error());
+        if (!row) return support::pass_error(row);
         if (!*row) return support::ok();
     }
 }
@@ -147,7 +147,7 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const {
 
 Result<std::string> Statement::text(int column) const {
     auto value = optional_text(column);
-    if (!value) return support::err(std::move(value).error());
+    if (!value) return support::pass_error(value);
     if (!*value) return support::err(type_error(column, "TEXT"));
     return std::move(**value);
 }
@@ -161,7 +161,7 @@ Result<std::optional<std::int64_t>> Statement::optional_int64(int column) const 
 
 Result<std::int64_t> Statement::int64(int column) const {
     auto value = optional_int64(column);
-    if (!value) return support::err(std::move(value).error());
+    if (!value) return support::pass_error(value);
     if (!*value) return support::err(type_error(column, "INTEGER"));
     return **value;
 }

@@ -116,11 +116,11 @@ Status<Error> read_into(const Value& value, T& out) {
     if constexpr (std::is_signed_v<T>) {
         auto n = detail::read_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
                                      detail::integer_name<T>());
-        if (!n) return support::err(std::move(n).error());
+        if (!n) return support::pass_error(n);
         out = static_cast<T>(*n);
     } else {
         auto n = detail::read_unsigned(value, std::numeric_limits<T>::max(), detail::integer_name<T>());
-        if (!n) return support::err(std::move(n).error());
+        if (!n) return support::pass_error(n);
         out = static_cast<T>(*n);
     }
     return support::ok();
@@ -180,7 +180,7 @@ template <class T>
 Result<T, Error> read(const Value& value) {
     T out{};
     auto status = read_into(value, out);
-    if (!status) return support::err(std::move(status).error());
+    if (!status) return support::pass_error(status);
     return out;
 }
 
@@ -188,7 +188,7 @@ Result<T, Error> read(const Value& value) {
 template <class T>
 Result<T, Error> read(std::string_view text) {
     auto document = parse(text);
-    if (!document) return support::err(std::move(document).error());
+    if (!document) return support::pass_error(document);
     return read<T>(document->root());
 }
 

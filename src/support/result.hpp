@@ -55,4 +55,15 @@ using Status = Result<Unit, E>;
 
 inline Unit ok() { return {}; }
 
+// The error of a failed result, moved out to be returned as the error of the
+// caller's own result. The test stays a statement of its own, so the same
+// form serves functions and coroutines alike:
+//
+//     if (!row) return support::pass_error(row);
+//     if (!answer) co_return support::pass_error(answer);
+template <class T, class E>
+Err<E> pass_error(Result<T, E>& failed) {
+    return {std::move(failed).error()};
+}
+
 }  // namespace support

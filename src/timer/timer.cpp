@@ -1,6 +1,7 @@
 #include "timer/timer.hpp"
 
 #include "api/client.hpp"
+#include "auth/authed.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -91,7 +92,7 @@ asio::awaitable<void> finish_stop(state::AppState& state, api::ApiClient& client
         if (notes) body["notes"] = *notes;
         // The id comes from the server: encoded, it can only name one path segment.
         const std::string path = "/time-sessions/" + support::encode_path_segment(*snapshot.session_id) + "/stop";
-        auto sent = co_await client.authed<nlohmann::json>(state.auth, api::Method::Post, path, std::move(body));
+        auto sent = co_await auth::authed<nlohmann::json>(client, state.auth, api::Method::Post, path, std::move(body));
         if (!sent) {
             LOG_WARN(kTimer, fmt::runtime(texts.live_stop_failed), sent.error().text());
         } else {
@@ -124,8 +125,8 @@ asio::awaitable<state::TimerState> cmd_start_timer(state::AppState& state, std::
                            {"project_id", text_or_null(project_id)},
                            {"started_at", started_at},
                            {"task_id", text_or_null(task_id)}};
-    auto started = co_await client.authed<StartedSession>(state.auth, api::Method::Post, "/time-sessions/start",
-                                                          std::move(body));
+    auto started = co_await auth::authed<StartedSession>(client, state.auth, api::Method::Post, "/time-sessions/start",
+                                                         std::move(body));
 
     auto timer = co_await state.timer.lock();
     timer->local_id = local_id;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "api/client.hpp"
+#include "auth/authed.hpp"
 #include "auth/persisted_state.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/support/state_fixture.hpp"
@@ -44,7 +45,7 @@ asio::awaitable<ApiResult<T>> authed_once(std::string base_url, runtime::AsyncMu
                                           api::Method method, std::string path,
                                           std::optional<json> body = std::nullopt) {
     api::ApiClient client(std::move(base_url));
-    co_return co_await client.authed<T>(auth, method, std::move(path), std::move(body));
+    co_return co_await auth::authed<T>(client, auth, method, std::move(path), std::move(body));
 }
 
 // The error text, or "ok" when there is none: lets a failed assertion show

@@ -1,6 +1,11 @@
 // Requests with the stored access token and the one renewal on a 401.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@ namespace {
 
 using namespace api_testing;
 using api::Method;
+using namespace std::chrono_literals;
 using testing_support::RecordedRequest;
 using testing_support::TokenPair;
 
@@ -183,6 +189,40 @@ TEST_F(AuthedTest, OnlyA401LeadsToARenewal) {
         EXPECT_EQ(server_.requests().size(), 1u) << c.name;
     }
     expect_tokens(pair.access_token, pair.refresh_token);
+}
+
+// The renewal's answer is held back while the signed-in state changes; the
+// pair it brings must not replace what the state holds by then.
+TEST_F(AuthedTest, ARenewalAnsweredAfterTheStateMovedOnIsNotStored) {
+    struct Case {
+        const char* name;
+        bool sign_in_again;  // else a sign-out
+    };
+    for (const Case c : {Case{"sign-out", false}, Case{"new sign-in", true}}) {
+        SCOPED_TRACE(c.name);
+        server_.reset_failures();
+        const TokenPair old = fresh_pair();
+        set_state(signed_in(old.access_token, old.refresh_token));
+        server_.revoke_access_tokens();
+        server_.clear_requests();
+        server_.fail(Endpoint::exact("POST", "/auth/refresh"), Failure::delay(500ms));
+
+        auto pending = asio::co_spawn(
+            rt_.executor(), runtime_test::boxed(authed_once<json>(server_.base_url(), state_.auth, Method::Get,
+                                                                  "/desktop/sync")),
+            asio::use_future);
+        ASSERT_TRUE(server_.wait_for_requests("/auth/refresh", 1, runtime_test::kHangLimit));
+        const TokenPair newer = fresh_pair();
+        const state::AuthState meanwhile =
+            c.sign_in_again ? signed_in(newer.access_token, newer.refresh_token) : state::AuthState{};
+        set_state(meanwhile);
+        ASSERT_EQ(pending.wait_for(runtime_test::kHangLimit), std::future_status::ready);
+        (void)pending.get();
+
+        EXPECT_EQ(state(), meanwhile);
+        EXPECT_EQ(token_file("access_token"), meanwhile.access_token);
+        EXPECT_EQ(token_file("refresh_token"), meanwhile.refresh_token);
+    }
 }
 
 TEST_F(AuthedTest, AStoredTokenWithALineBreakSendsNothingAndRenewsNothing) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "runtime/runtime.hpp"
 #include "tests/runtime/run_on.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -37,22 +40,50 @@ TEST(Runtime, RunsTasksOnSeveralWorkersAtOnce) {
     EXPECT_TRUE(second.get());
 }
 
+// A log line of the root target, written by the runtime's own file.
+bool logged_error(const std::string& log, const std::string& message) {
+    const std::string prefix = "] ERROR [quorvel_desktop_lib] src/runtime/scheduler.cpp:";
+    for (std::size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+        const std::size_t text = log.find(": ", at + prefix.size());
+        const std::size_t end = log.find('\n', at);
+        if (text != std::string::npos && log.compare(text + 2, end - text - 2, message) == 0) return true;
+    }
+    return false;
+}
+
 TEST(Runtime, AnExceptionInASpawnedTaskIsReportedAndTheRuntimeCarriesOn) {
-    runtime::Runtime rt(1);
-    testing::internal::CaptureStderr();
-    rt.spawn([]() -> asio::awaitable<void> {
-        co_await runtime::sleep_for(1ms);
-        throw std::runtime_error("sensor unplugged");
-    }());
-    // On the single worker the failed task's report runs long before this
-    // later task's timer fires.
-    const int after = run_on(rt, []() -> asio::awaitable<int> {
-        co_await runtime::sleep_for(100ms);
-        co_return 5;
-    }());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(after, 5);
-    EXPECT_NE(err.find("sensor unplugged"), std::string::npos) << err;
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string on_stderr;
+        std::string in_log;
+    };
+    const Case cases[] = {
+        {"standard exception", [] { throw std::runtime_error("sensor unplugged"); }, "sensor unplugged",
+         "A background task ended with an exception: sensor unplugged"},
+        {"anything else", [] { throw 42; }, "an unknown exception",
+         "A background task ended with an unknown exception."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::Runtime rt(1);
+        testing::internal::CaptureStderr();
+        rt.spawn([](std::function<void()> fail) -> asio::awaitable<void> {
+            co_await runtime::sleep_for(1ms);
+            fail();
+        }(c.fail));
+        // On the single worker the failed task's report runs long before this
+        // later task's timer fires.
+        const int after = run_on(rt, []() -> asio::awaitable<int> {
+            co_await runtime::sleep_for(100ms);
+            co_return 5;
+        }());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(after, 5);
+        EXPECT_NE(err.find(c.on_stderr), std::string::npos) << err;
+        const std::string log = testing_support::captured_log();
+        EXPECT_TRUE(logged_error(log, c.in_log)) << log;
+    }
 }
 
 TEST(Runtime, DestructionWithSuspendedTasksReturns) {
