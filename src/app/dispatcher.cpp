@@ -6,6 +6,7 @@
 #include "auth/account.hpp"
 #include "auth/records.hpp"
 #include "auth/registration.hpp"
+#include "idle/platform_linux/idle_seconds.hpp"
 #include "runtime/runtime.hpp"
 #include "session/desktop_quit.hpp"
 #include "session/session_info.hpp"
@@ -92,6 +93,7 @@ Reply run_main_command(Command c, std::string_view name) {
         case Command::CheckScreenPermission:
         case Command::RequestScreenPermission: return Json(true);
         case Command::OpenScreenSettings: return Json(nullptr);
+        case Command::GetIdleSeconds: return Json(idle::platform_linux::idle_seconds());
         default: return not_available(name);
     }
 }

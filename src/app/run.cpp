@@ -5,6 +5,7 @@
 #include "app/second_instance.hpp"
 #include "app/setup.hpp"
 #include "auth/persisted_state.hpp"
+#include "screenshot/retry_queue.hpp"
 #include "state/app_state.hpp"
 #include "config/app_config.hpp"
 #include "support/log.hpp"
@@ -90,6 +91,7 @@ void run(int argc, char** argv, std::function<framework::Config()> configuration
         runtime::AsyncMutex<state::AuthState>(auth::load_persisted()),
         runtime::AsyncMutex<state::TimerState>(),
         std::move(store).value(),
+        screenshot::new_retry_queue(),
         runtime::AsyncMutex<state::ScreenshotPolicy>(),
     });
 

@@ -1,14 +1,17 @@
 #include "app/setup.hpp"
 
-#include "app/close_handler.hpp"
 #include "activity/platform_linux/gnome_extension_setup.hpp"
 #include "activity/polling_loop.hpp"
+#include "app/close_handler.hpp"
 #include "auth/token_refresh.hpp"
+#include "idle/idle.hpp"
 #include "runtime/runtime.hpp"
+#include "screenshot/capture_loop.hpp"
+#include "screenshot/retry_queue.hpp"
 #include "state/app_state.hpp"
+#include "sync/upload_loop.hpp"
 #include "timer/keep_alive.hpp"
 #include "timer/lost_sessions.hpp"
-#include "sync/upload_loop.hpp"
 #include "tray/tray.hpp"
 
 #include <atomic>
@@ -37,6 +40,9 @@ support::Status<std::string> setup(const framework::AppHandle& app) {
     pool.spawn(sync_::run_upload_loop(app));
     pool.spawn(auth::run_token_refresh_loop(app));
     pool.spawn(activity::run_polling_loop(app));
+    pool.spawn(idle::run_polling_loop(app));
+    pool.spawn(screenshot::run_capture_loop(app));
+    pool.spawn(screenshot::run_retry_loop(app));
     pool.spawn(timer::run_keep_alive_loop(app));
     return support::ok();
 }

@@ -1,11 +1,11 @@
 #include "auth/device.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 
+#include "support/sha256.hpp"
 #include "support/utf8.hpp"
 
 namespace auth::device {
@@ -23,17 +23,6 @@ std::optional<std::string> reported_host_name() {
     if (::gethostname(buffer.data(), buffer.size()) != 0) return std::nullopt;
     buffer.back() = '\0';
     return std::string(buffer.data(), ::strnlen(buffer.data(), buffer.size()));
-}
-
-std::string lower_hex(const unsigned char* bytes, unsigned int size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        hex.push_back(kDigits[bytes[i] >> 4]);
-        hex.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return hex;
 }
 
 }  // namespace
@@ -54,12 +43,8 @@ std::string fingerprint_for(std::string_view host_name) {
         text += '|';
         text += part;
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    // SHA-256 over memory only fails when OpenSSL cannot allocate; the
-    // fingerprint is then empty and the server refuses it.
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
-    return lower_hex(digest.data(), size);
+    // Empty only when OpenSSL cannot allocate; the server then refuses it.
+    return support::sha256_hex(text);
 }
 
 std::string fingerprint_hash() { return fingerprint_for(host_name()); }

@@ -6,6 +6,7 @@
 // lock always last.
 #include "runtime/runtime.hpp"
 #include "state/auth_state.hpp"
+#include "state/retry_queue.hpp"
 #include "state/screenshot_policy.hpp"
 #include "state/timer_state.hpp"
 #include "storage/local_store.hpp"
@@ -20,6 +21,8 @@ struct AppState {
     runtime::AsyncMutex<AuthState> auth;
     runtime::AsyncMutex<TimerState> timer;
     std::shared_ptr<storage::LocalStore> store;
+    // Never null: a default-built state (tests) gets an empty queue too.
+    RetryQueue retry_queue = std::make_shared<runtime::AsyncMutex<RetryFrames>>();
     runtime::AsyncMutex<ScreenshotPolicy> screenshot_policy;
 };
 

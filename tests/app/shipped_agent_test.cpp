@@ -207,6 +207,17 @@ TEST_F(ShippedAgent, PageCommandsGoThroughTheBridgeAndTheDispatcher) {
     EXPECT_EQ(server_.requests_to("/auth/login").size(), 1u) << "the refused call sent nothing";
 }
 
+TEST_F(ShippedAgent, IdleSecondsAreAnsweredAsANumberOnTheMainThread) {
+    auto agent = start_with_page(R"js(
+        const idle = await b.invoke('cmd_get_idle_seconds', {});
+        await b.invoke('test_report', {step: 'idle', idle, type: typeof idle});
+    )js");
+    const auto report = wait_report(*agent, "idle");
+    ASSERT_EQ(report.value("step", ""), "idle") << report.dump() << agent->stderr_text();
+    EXPECT_EQ(report["type"], "number");
+    EXPECT_TRUE(report["idle"].is_number_unsigned()) << report.dump();
+}
+
 TEST_F(ShippedAgent, TrayOpenBringsTheWindowBack) {
     start_window_manager();
     start_tray_host();

@@ -163,6 +163,7 @@ struct Plan {
     Response response;
     std::chrono::milliseconds wait{0};
     bool truncate = false;
+    bool drop = false;  // close without answering
 };
 
 Response ok(json data, int status = 200) {
@@ -446,6 +447,9 @@ Plan Backend::plan_failure_locked(const Failure& failure, const RecordedRequest&
             break;
         case Failure::Kind::None:
             plan.response = route_locked(request, api_path);
+            break;
+        case Failure::Kind::DropConnection:
+            plan.drop = true;
             break;
     }
     return plan;
@@ -863,6 +867,12 @@ Failure Failure::truncated_body() {
     return f;
 }
 
+Failure Failure::drop_connection() {
+    Failure f;
+    f.kind_ = Kind::DropConnection;
+    return f;
+}
+
 Failure Failure::raw_body(std::string body, int status, std::string content_type) {
     Failure f;
     f.kind_ = Kind::RawBody;
@@ -1020,6 +1030,7 @@ asio::awaitable<bool> WorkspaceServer::Impl::answer(Stream& stream, const Plan& 
         co_await timer.async_wait(token);
         if (ec) co_return false;
     }
+    if (plan.drop) co_return false;
     const std::string& body = plan.response.body;
     std::string out = serialize_head(plan.response, body.size(), keep_alive && !plan.truncate);
     out += plan.truncate ? body.substr(0, body.size() / 2) : body;

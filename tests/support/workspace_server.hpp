@@ -75,6 +75,7 @@ public:
         UnauthorizedUntilRefresh,
         TruncatedBody,       // Content-Length promises more than is sent, then close
         RawBody,             // exactly the given body
+        DropConnection,      // read the request, then close without answering
     };
 
     static Failure status(int code, std::optional<std::string> message = std::nullopt);
@@ -83,6 +84,7 @@ public:
     // The normal answer, after waiting. The server keeps serving others meanwhile.
     static Failure delay(std::chrono::milliseconds wait);
     static Failure truncated_body();
+    static Failure drop_connection();
     static Failure raw_body(std::string body, int status = 200,
                             std::string content_type = "application/json");
     static Failure non_json();       // 200 with "<html>oops"

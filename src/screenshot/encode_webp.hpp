@@ -1,0 +1,36 @@
+#pragma once
+#include "screenshot/captured_frame.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace screenshot {
+
+// The lossless encoder's effort: libwebp's method (0 fast .. 6 small) and
+// quality (for lossless, how hard each method tries).
+struct WebpEffort {
+    int method = 4;
+    float quality = 75.0f;
+};
+
+// What the agent ships; chosen from bench/encode_bench (see its output).
+inline constexpr WebpEffort kShippedWebpEffort{1, 75.0f};
+
+// The output buffer's first reservation.
+inline constexpr std::size_t kWebpInitialCapacity = 256 * 1024;
+
+// The frame as a lossless WebP file that decodes to exactly its pixels (the
+// colour under fully transparent pixels included). The frame's pixel buffer
+// is released as soon as the encoder has taken its own copy.
+support::Result<std::vector<std::uint8_t>, std::string> encode_webp(CapturedFrame frame);
+
+// The same with a chosen effort, for measurements. `rgba` must hold at least
+// width * height * 4 bytes.
+support::Result<std::vector<std::uint8_t>, std::string> encode_webp_lossless(std::span<const std::uint8_t> rgba,
+                                                                              std::uint32_t width,
+                                                                              std::uint32_t height,
+                                                                              WebpEffort effort);
+
+}  // namespace screenshot

@@ -1,0 +1,118 @@
+// Stand-ins for the two screenshot services of a Wayland desktop, on the
+// session bus: the companion GNOME Shell extension's object and the XDG
+// desktop portal's Screenshot interface. Chosen and steered by environment
+// variables; prints READY once its name is owned and one REQUEST line per
+// call it received.
+//
+//   FAKE_SERVICE=extension FAKE_REPLY=<path string> | FAKE_REPLY_ERROR=1
+//   FAKE_SERVICE=portal    FAKE_RESPONSE=<code> FAKE_URI=<uri> | FAKE_NO_URI=1 | FAKE_VANISH=1
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+constexpr const char* kExtensionXml = R"(<node><interface name="com.pelvane.WindowTracker">
+  <method name="GetFocused"><arg type="s" direction="out"/></method>
+  <method name="CaptureScreenshot"><arg type="s" direction="out"/></method>
+</interface></node>)";
+
+constexpr const char* kPortalXml = R"(<node><interface name="org.freedesktop.portal.Screenshot">
+  <method name="Screenshot"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+    <arg type="o" direction="out"/></method>
+</interface></node>)";
+
+GMainLoop* loop = nullptr;
+
+void extension_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                    GDBusMethodInvocation* invocation, gpointer) {
+    std::printf("REQUEST %s\n", method);
+    std::fflush(stdout);
+    if (std::string(method) == "GetFocused") {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", R"({"app":"Fake","title":""})"));
+        return;
+    }
+    if (*env("FAKE_REPLY_ERROR")) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.gnome.Shell.Error", "capture refused");
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", env("FAKE_REPLY")));
+}
+
+struct Pending {
+    GDBusConnection* bus;
+    std::string destination, handle;
+};
+
+gboolean send_response(gpointer data) {
+    auto* p = static_cast<Pending*>(data);
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+    if (!*env("FAKE_NO_URI")) g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(env("FAKE_URI")));
+    const guint32 code = static_cast<guint32>(std::atoi(env("FAKE_RESPONSE")));
+    g_dbus_connection_emit_signal(p->bus, p->destination.c_str(), p->handle.c_str(), "org.freedesktop.portal.Request",
+                                  "Response", g_variant_new("(ua{sv})", code, &results), nullptr);
+    g_dbus_connection_flush_sync(p->bus, nullptr, nullptr);
+    delete p;
+    return G_SOURCE_REMOVE;
+}
+
+void portal_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+    const gchar* parent = nullptr;
+    GVariant* options = nullptr;
+    g_variant_get(parameters, "(&s@a{sv})", &parent, &options);
+    const gchar* token = "";
+    gboolean modal = TRUE, interactive = TRUE;
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    g_variant_lookup(options, "modal", "b", &modal);
+    g_variant_lookup(options, "interactive", "b", &interactive);
+    std::string name = sender + 1;
+    for (char& c : name)
+        if (c == '.') c = '_';
+    const std::string handle = "/org/freedesktop/portal/desktop/request/" + name + "/" + token;
+    std::printf("REQUEST parent=[%s] token=[%s] modal=%d interactive=%d\n", parent, token, modal, interactive);
+    std::fflush(stdout);
+    g_variant_unref(options);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    if (*env("FAKE_VANISH")) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        std::exit(0);
+    }
+    g_idle_add(&send_response, new Pending{bus, sender, handle});
+}
+
+void on_acquired(GDBusConnection*, const gchar*, gpointer) {
+    std::printf("READY\n");
+    std::fflush(stdout);
+}
+
+void on_lost(GDBusConnection*, const gchar*, gpointer) { g_main_loop_quit(loop); }
+
+}  // namespace
+
+int main() {
+    const bool portal = std::string(env("FAKE_SERVICE")) == "portal";
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) return 1;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(portal ? kPortalXml : kExtensionXml, &error);
+    static const GDBusInterfaceVTable portal_table = {&portal_call, nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable extension_table = {&extension_call, nullptr, nullptr, {}};
+    if (!g_dbus_connection_register_object(bus, portal ? "/org/freedesktop/portal/desktop" : "/com/pelvane/WindowTracker",
+                                           node->interfaces[0], portal ? &portal_table : &extension_table, nullptr,
+                                           nullptr, &error))
+        return 1;
+    loop = g_main_loop_new(nullptr, FALSE);
+    g_bus_own_name_on_connection(bus, portal ? "org.freedesktop.portal.Desktop" : "org.gnome.Shell",
+                                 G_BUS_NAME_OWNER_FLAGS_NONE, &on_acquired, &on_lost, nullptr, nullptr);
+    g_main_loop_run(loop);
+    return 0;
+}
