@@ -231,6 +231,20 @@ TEST_F(Dispatch, EveryArgumentReachesTheAnswerAndTheServer) {
     const auto stops = server_.requests_to("/time-sessions/" + started.value["session_id"].get<std::string>() + "/stop");
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].json()["notes"], "notes from the page");
+
+    const json listed = {{"data", json::array({{{"id", "session-listed"}, {"startedAt", "2026-03-02T09:00:00Z"}}})}};
+    server_.set_time_sessions(listed);
+    const auto sessions = invoke("cmd_recent_sessions", {{"userId", "user from/page"},
+                                                         {"from", "2026-03-01T00:00:00+01:00"},
+                                                         {"to", "2026-03-31T23:59:59+01:00"}});
+    ASSERT_TRUE(sessions.ok) << sessions.value;
+    EXPECT_EQ(sessions.value, listed);
+    const auto lists = server_.requests_to("/time-sessions");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].method, "GET");
+    EXPECT_EQ(lists[0].query_param("user_id"), "user from/page");
+    EXPECT_EQ(lists[0].query_param("from"), "2026-03-01T00:00:00+01:00");
+    EXPECT_EQ(lists[0].query_param("to"), "2026-03-31T23:59:59+01:00");
 }
 
 // A required argument under any other key is missing: refused before the

@@ -6,12 +6,15 @@
 #include "tests/support/workspace_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <cstdint>
+#include <mutex>
+#include <optional>
 
 namespace {
 
@@ -29,6 +32,43 @@ constexpr std::uint32_t kLogoSquare = 0x6366f1;   // the sign-in logo (brand-500
 constexpr std::uint32_t kErrorText = 0xfca5a5;    // the sign-in error line (red-300)
 constexpr std::uint32_t kClockInButton = 0x4f46e5;  // brand-600, and at half opacity when disabled
 constexpr std::uint32_t kClockInDisabled = 0x28267e;
+constexpr std::uint32_t kClockOutButton = 0xdc2626;  // red-600
+constexpr std::uint32_t kProductiveText = 0x34d399;  // emerald-400, only on a listed session's card
+
+struct Box {
+    int left = 0, top = 0, right = -1, bottom = -1;
+    int centre_x() const { return (left + right) / 2; }
+    int centre_y() const { return (top + bottom) / 2; }
+};
+
+// The stored sessions, as the core left them.
+struct StoredSession {
+    std::optional<std::string> project_id, task_id, stopped_at, synced_at, server_id;
+};
+
+std::vector<StoredSession> stored_sessions(const std::filesystem::path& file) {
+    std::vector<StoredSession> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT project_id, task_id, stopped_at, synced_at, server_id FROM sessions", -1, &st,
+                           nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db);
+    } else {
+        auto text = [&](int i) -> std::optional<std::string> {
+            if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+            return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        };
+        while (sqlite3_step(st) == SQLITE_ROW) out.push_back({text(0), text(1), text(2), text(3), text(4)});
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
 
 bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
     for (int shift : {16, 8, 0}) {
@@ -56,6 +96,22 @@ protected:
         return n;
     }
 
+    // The smallest box around the window's pixels close to `colour`.
+    Box bounds(std::uint32_t colour, int tolerance = 6) {
+        int w = 0, h = 0;
+        const auto px = x11_.pixels(window_, w, h);
+        Box box{w, h, -1, -1};
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (near(px[static_cast<std::size_t>(y * w + x)], colour, tolerance)) {
+                    box.left = std::min(box.left, x);
+                    box.top = std::min(box.top, y);
+                    box.right = std::max(box.right, x);
+                    box.bottom = std::max(box.bottom, y);
+                }
+        return box;
+    }
+
     // The most frequent colours of the window, for failure messages.
     std::string colours() {
         int w = 0, h = 0;
@@ -77,6 +133,10 @@ protected:
     bool shows_tracker() {
         return !shows_sign_in() && count(kClockInButton, 8) + count(kClockInDisabled, 10) > 8000;
     }
+    // Projects loaded and nothing running: Clock In is enabled.
+    bool can_clock_in() { return !shows_sign_in() && count(kClockInButton, 8) > 8000; }
+    bool shows_clock_out() { return count(kClockOutButton, 8) > 8000; }
+    bool shows_listed_session() { return count(kProductiveText, 30) > 15; }
 
     // The window's own coordinates, as the page lays itself out at 420x600.
     void xdotool(const std::string& actions) {
@@ -89,12 +149,31 @@ protected:
     }
     void type(const std::string& text) { xdotool("type --delay 15 '" + text + "'"); }
     void key(const std::string& keys) { xdotool("key " + keys); }
+    // Leaves the pointer on plain text, so that no button shows its hover colour.
+    void rest_pointer() { xdotool("mousemove --window " + std::to_string(window_) + " 210 140"); }
 
     testing_support::WorkspaceServer server_;
     xcb_window_t window_ = 0;
 };
 
-TEST_F(ShippedPage, SignInWrongThenRightShowsTheTrackerRefreshesAndSignOutReturns) {
+TEST_F(ShippedPage, SignInWrongThenRightClockInAndOutRefreshAndSignOut) {
+    server_.set_desktop_sync(testing_support::WorkspaceServer::default_desktop_sync());
+    // Once the session is stopped, the server lists it for the month; its
+    // productive time gives the card a colour nothing else on the page has.
+    server_.on_request([this](const testing_support::RecordedRequest& r) {
+        const std::string path = r.path();
+        if (r.method != "POST" || !path.starts_with("/v1/time-sessions/") || !path.ends_with("/stop")) return;
+        const auto starts = server_.requests_to("/time-sessions/start");
+        const std::string id = path.substr(std::string("/v1/time-sessions/").size(),
+                                           path.size() - std::string("/v1/time-sessions/").size() - 5);
+        const auto stop = r.json();
+        server_.set_time_sessions(
+            {{"data", nlohmann::json::array({{{"id", id},
+                                              {"startedAt", starts.empty() ? "" : starts.back().json()["started_at"]},
+                                              {"stoppedAt", stop.value("stopped_at", "")},
+                                              {"durationSeconds", 1800},
+                                              {"productiveSeconds", 1500}}})}});
+    });
     auto agent = start(QUORVEL_EXE, {{"PELVANE_API_URL", server_.base_url()}});
     window_ = wait_for_window(*agent);
     ASSERT_NE(window_, 0u) << agent->stderr_text();
@@ -128,10 +207,79 @@ TEST_F(ShippedPage, SignInWrongThenRightShowsTheTrackerRefreshesAndSignOutReturn
     // The tracker's load sequence registers the device first.
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(token_dir() / "access_token.txt"); }, 10s));
 
-    // The footer's refresh runs the workspace load again, device registration first.
-    ASSERT_TRUE(server_.wait_for_requests("/devices/register", 1, 20s));
+    // The month's list is asked for the signed-in user.
+    ASSERT_TRUE(server_.wait_for_requests("/time-sessions", 1, 20s));
+    ASSERT_TRUE(eventually([&] { return can_clock_in(); }, 20s)) << colours() << agent->stderr_text();
+    EXPECT_FALSE(shows_listed_session());
+    const auto first_list = server_.requests_to("/time-sessions");
+    ASSERT_EQ(first_list.size(), 1u);
+    EXPECT_EQ(first_list[0].query_param("user_id"), "u1");
+    const auto from = first_list[0].query_param("from"), to = first_list[0].query_param("to");
+    ASSERT_TRUE(from && to);
+    EXPECT_LT(*from, *to);
+
+    // Project and task by keyboard: from the header's text, Tab reaches
+    // Sign out, then the project list; Down picks its first entry.
+    click(60, 30);
+    key("Tab");
+    key("Tab");
+    key("Down");
+    key("Tab");
+    key("Down");
+    key("Tab");
+    key("Return");
+    ASSERT_TRUE(server_.wait_for_requests("/time-sessions/start", 1, 20s)) << colours() << agent->stderr_text();
+    const auto starts = server_.requests_to("/time-sessions/start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].json()["project_id"], "project-1");
+    EXPECT_EQ(starts[0].json()["task_id"], "task-1");
+    ASSERT_TRUE(eventually([&] { return shows_clock_out(); }, 20s)) << colours() << agent->stderr_text();
+
+    // The notes field sits just above Clock Out while the session runs.
+    const Box clock_out = bounds(kClockOutButton, 8);
+    ASSERT_GT(clock_out.bottom - clock_out.top, 20) << colours();
+    click(210, clock_out.top - 30);
+    type("Hero section layout");
+    click(clock_out.centre_x(), clock_out.centre_y());
+    rest_pointer();
+    ASSERT_TRUE(eventually([&] { return can_clock_in(); }, 20s)) << colours() << agent->stderr_text();
+    const auto stops = server_.requests();
+    const auto stop = std::find_if(stops.begin(), stops.end(), [](const auto& r) {
+        return r.method == "POST" && r.path().ends_with("/stop");
+    });
+    ASSERT_NE(stop, stops.end());
+    EXPECT_EQ(stop->json()["notes"], "Hero section layout");
+    EXPECT_EQ(stop->json()["stopped_at"].is_string(), true);
+
+    // The core keeps the stopped session, marked as taken by the server.
+    const std::string session_id = stop->path().substr(std::string("/v1/time-sessions/").size(),
+                                                       stop->path().size() - std::string("/v1/time-sessions/").size() - 5);
+    std::vector<StoredSession> rows;
+    EXPECT_TRUE(eventually([&] {
+        rows = stored_sessions(store_file());
+        return rows.size() == 1 && rows[0].synced_at.has_value();
+    }, 10s)) << rows.size();
+    if (rows.size() == 1) {
+        EXPECT_EQ(rows[0].project_id, "project-1");
+        EXPECT_EQ(rows[0].task_id, "task-1");
+        EXPECT_EQ(rows[0].stopped_at, stop->json().value("stopped_at", ""));
+        EXPECT_EQ(rows[0].server_id, session_id);
+    }
+
+    // Clock Out loads the month again, and the server's list now holds the session.
+    ASSERT_TRUE(server_.wait_for_requests("/time-sessions", 2, 20s));
+    EXPECT_EQ(server_.requests_to("/time-sessions")[1].query_param("user_id"), "u1");
+    EXPECT_TRUE(eventually([&] { return shows_listed_session(); }, 20s)) << colours() << agent->stderr_text();
+
+    // The footer's refresh runs the workspace load again, device registration
+    // first, and the month's list with it.
+    const auto syncs = server_.requests_to("/desktop/sync").size();
     click(30, 571);
+    rest_pointer();
     EXPECT_TRUE(server_.wait_for_requests("/devices/register", 2, 20s)) << "the refresh sent nothing";
+    EXPECT_TRUE(server_.wait_for_requests("/desktop/sync", syncs + 1, 20s));
+    EXPECT_TRUE(server_.wait_for_requests("/time-sessions", 3, 20s));
+    EXPECT_TRUE(eventually([&] { return can_clock_in() && shows_listed_session(); }, 20s)) << colours();
 
     click(380, 20);
     ASSERT_TRUE(server_.wait_for_requests("/auth/logout", 1, 20s));
