@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -40,6 +41,14 @@ struct Box {
     int centre_x() const { return (left + right) / 2; }
     int centre_y() const { return (top + bottom) / 2; }
 };
+
+// The session a "POST /v1/time-sessions/{id}/stop" names; none for any other request.
+std::optional<std::string> stopped_session(const testing_support::RecordedRequest& r) {
+    constexpr std::string_view prefix = "/v1/time-sessions/", suffix = "/stop";
+    const std::string path = r.path();
+    if (r.method != "POST" || !path.starts_with(prefix) || !path.ends_with(suffix)) return std::nullopt;
+    return path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+}
 
 // The stored sessions, as the core left them.
 struct StoredSession {
@@ -161,14 +170,12 @@ TEST_F(ShippedPage, SignInWrongThenRightClockInAndOutRefreshAndSignOut) {
     // Once the session is stopped, the server lists it for the month; its
     // productive time gives the card a colour nothing else on the page has.
     server_.on_request([this](const testing_support::RecordedRequest& r) {
-        const std::string path = r.path();
-        if (r.method != "POST" || !path.starts_with("/v1/time-sessions/") || !path.ends_with("/stop")) return;
+        const auto id = stopped_session(r);
+        if (!id) return;
         const auto starts = server_.requests_to("/time-sessions/start");
-        const std::string id = path.substr(std::string("/v1/time-sessions/").size(),
-                                           path.size() - std::string("/v1/time-sessions/").size() - 5);
         const auto stop = r.json();
         server_.set_time_sessions(
-            {{"data", nlohmann::json::array({{{"id", id},
+            {{"data", nlohmann::json::array({{{"id", *id},
                                               {"startedAt", starts.empty() ? "" : starts.back().json()["started_at"]},
                                               {"stoppedAt", stop.value("stopped_at", "")},
                                               {"durationSeconds", 1800},
@@ -244,16 +251,13 @@ TEST_F(ShippedPage, SignInWrongThenRightClockInAndOutRefreshAndSignOut) {
     rest_pointer();
     ASSERT_TRUE(eventually([&] { return can_clock_in(); }, 20s)) << colours() << agent->stderr_text();
     const auto stops = server_.requests();
-    const auto stop = std::find_if(stops.begin(), stops.end(), [](const auto& r) {
-        return r.method == "POST" && r.path().ends_with("/stop");
-    });
+    const auto stop = std::find_if(stops.begin(), stops.end(), [](const auto& r) { return stopped_session(r); });
     ASSERT_NE(stop, stops.end());
     EXPECT_EQ(stop->json()["notes"], "Hero section layout");
-    EXPECT_EQ(stop->json()["stopped_at"].is_string(), true);
+    EXPECT_TRUE(stop->json()["stopped_at"].is_string());
 
     // The core keeps the stopped session, marked as taken by the server.
-    const std::string session_id = stop->path().substr(std::string("/v1/time-sessions/").size(),
-                                                       stop->path().size() - std::string("/v1/time-sessions/").size() - 5);
+    const std::string session_id = *stopped_session(*stop);
     std::vector<StoredSession> rows;
     EXPECT_TRUE(eventually([&] {
         rows = stored_sessions(store_file());
