@@ -2,6 +2,7 @@
 
 #include "support/text.hpp"
 #include "support/utf8.hpp"
+#include "support/xcb_handles.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -22,16 +23,8 @@ constexpr xcb_atom_t kWmName = 39;
 // The longest read the protocol allows, in 32-bit items.
 constexpr std::uint32_t kWholeProperty = (1u << 30) - 1;
 
-struct Disconnect {
-    void operator()(xcb_connection_t* conn) const { xcb_disconnect(conn); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
-
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
+using support::xcb::Connection;
+using support::xcb::Reply;
 
 Reply<xcb_get_property_reply_t> read_property(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property,
                                               xcb_atom_t type, std::uint32_t length) {
