@@ -43,21 +43,27 @@ bool refuse_openat2(int error) {
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-TEST(NamedFile, WithoutOpenat2FolderLinksAreStillFollowedAndProcStillRefused) {
+// Links in the folders above the file are followed, but never into the
+// kernel's pseudo-files, whether the kernel's openat2 is there or refused
+// (EPERM from the seccomp filters of some sandboxes, ENOSYS from old kernels).
+TEST(NamedFile, FolderLinksAreFollowedButNeverOntoProcWithOrWithoutOpenat2) {
     testing_support::TempDir tmp;
     fs::create_directories(tmp.path() / "var" / "home");
     fs::create_symlink(tmp.path() / "var" / "home", tmp.path() / "home");
+    fs::create_symlink("/proc/self", tmp.path() / "mine");
     const fs::path real = tmp.path() / "var" / "home" / "shot.png";
-    for (const int error : {EPERM, ENOSYS}) {
-        SCOPED_TRACE(error == EPERM ? "EPERM" : "ENOSYS");
+    for (const int error : {0, EPERM, ENOSYS}) {
+        SCOPED_TRACE(error == 0 ? "openat2" : error == EPERM ? "EPERM" : "ENOSYS");
         std::ofstream(real) << "four bytes";
         const auto run = screenshot_test::run_in_child([&] {
-            if (!refuse_openat2(error)) return std::string("no seccomp");
-            return outcome("/proc/self/root" + real.string()) + " | " + outcome(tmp.path() / "home" / "shot.png");
+            if (error != 0 && !refuse_openat2(error)) return std::string("no seccomp");
+            return outcome("/proc/self/root" + real.string()) + " | " + outcome(tmp.path() / "mine" / "environ") +
+                   " | " + outcome(tmp.path() / "home" / "shot.png");
         });
         ASSERT_TRUE(run.reported);
         if (run.text == "no seccomp") GTEST_SKIP() << "seccomp filters are not available here";
-        EXPECT_EQ(run.text, "refused: the file lies on a system folder | read 10");
+        EXPECT_EQ(run.text,
+                  "refused: the file lies on a system folder | refused: the file lies on a system folder | read 10");
         EXPECT_FALSE(fs::exists(real));
     }
 }
