@@ -205,6 +205,8 @@ TEST_F(WaylandCapture, ThePortalIsAskedAsItsDocumentationPrescribes) {
 TEST_F(WaylandCapture, PortalFailuresCarryTheirTexts) {
     const auto junk = write_bytes("junk.png", "\x89PNG\r\n\x1a\n but nothing after");
     const auto empty = write_bytes("empty.png", "");
+    const auto cut_short = write_png("cut.png", test_image(60, 40, 8));
+    fs::resize_file(cut_short, fs::file_size(cut_short) / 2);
     // A PNG header claiming 100000 x 100000 pixels, and nothing behind it.
     std::string huge_header("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x06\0\0\0", 29);
     const auto huge = write_bytes("huge.png", huge_header);
@@ -248,6 +250,8 @@ TEST_F(WaylandCapture, PortalFailuresCarryTheirTexts) {
          "decode portal screenshot failed: the file is empty", std::nullopt},
         {"100000 x 100000 pixels", {{"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(huge)}},
          "decode portal screenshot failed: image of 100000x100000 pixels refused", std::nullopt},
+        {"a PNG cut short", {{"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(cut_short)}},
+         "decode portal screenshot failed: the image file is cut short", std::nullopt},
         {"the portal leaves the bus", {{"FAKE_VANISH", "1"}},
          "portal screenshot request failed: the portal left the session bus", std::nullopt},
     };
@@ -262,6 +266,7 @@ TEST_F(WaylandCapture, PortalFailuresCarryTheirTexts) {
         }
     }
     EXPECT_FALSE(fs::exists(junk)) << "a file read is deleted even when it does not decode";
+    EXPECT_FALSE(fs::exists(cut_short));
 }
 
 // On Fedora Silverblue /home is a link to /var/home, and many keep Pictures
