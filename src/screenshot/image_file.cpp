@@ -113,7 +113,7 @@ support::Result<std::vector<std::uint8_t>, std::string> take_named_file(const st
 
     Fd folder{open_folder(folder_path)};
     if (folder.fd < 0) {
-        if (errno == ELOOP) return support::err(std::string("the folder is reached through a magic link"));
+        if (errno == ELOOP) return support::err(std::string("the folder is reached through a magic link or a loop of links"));
         return support::err(system_text(errno));
     }
     if (const auto where = real_location(folder.fd); where && on_system_tree(*where))
