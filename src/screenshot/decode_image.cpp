@@ -14,16 +14,53 @@ namespace {
 struct Header {
     const char* loader;  // gdk-pixbuf's module name
     std::uint32_t width, height;
+    // The file runs on to the image's end marker; gdk-pixbuf takes a file
+    // cut off before it as decoded, with the missing rows grey.
+    bool complete;
 };
 
 std::uint32_t be32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 std::uint32_t be16(const std::uint8_t* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
 
+// Whether the chunks, each whole, lead to IEND.
+bool png_complete(std::span<const std::uint8_t> b) {
+    for (std::size_t pos = 8; pos + 12 <= b.size(); pos += 12 + std::size_t(be32(b.data() + pos)))
+        if (std::memcmp(b.data() + pos + 4, "IEND", 4) == 0) return true;
+    return false;
+}
+
 std::optional<Header> png_header(std::span<const std::uint8_t> b) {
     static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (b.size() < 24 || std::memcmp(b.data(), kSignature, 8) != 0 || std::memcmp(b.data() + 12, "IHDR", 4) != 0)
         return std::nullopt;
-    return Header{"png", be32(b.data() + 16), be32(b.data() + 20)};
+    return Header{"png", be32(b.data() + 16), be32(b.data() + 20), png_complete(b)};
+}
+
+// Whether an end-of-image marker follows the first scan's header. Inside the
+// entropy-coded data every 0xff byte is followed by 0 or a restart marker,
+// so the pair 0xff 0xd9 there is the end.
+bool jpeg_complete(std::span<const std::uint8_t> b, std::size_t pos) {
+    while (pos + 4 <= b.size()) {
+        if (b[pos] != 0xff) return false;
+        const std::uint8_t marker = b[pos + 1];
+        if (marker == 0xff) {
+            ++pos;
+            continue;
+        }
+        if (marker == 0xd9) return true;
+        if ((marker >= 0xd0 && marker <= 0xd7) || marker == 0x01) {
+            pos += 2;
+            continue;
+        }
+        const std::size_t length = be16(b.data() + pos + 2);
+        if (length < 2) return false;
+        pos += 2 + length;
+        if (marker != 0xda) continue;
+        for (; pos + 2 <= b.size(); ++pos)
+            if (b[pos] == 0xff && b[pos + 1] == 0xd9) return true;
+        return false;
+    }
+    return false;
 }
 
 // The frame header (SOFn) that gives a JPEG's size, found by walking the
@@ -47,7 +84,7 @@ std::optional<Header> jpeg_header(std::span<const std::uint8_t> b) {
         const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
         if (frame) {
             if (pos + 9 > b.size()) return std::nullopt;
-            return Header{"jpeg", be16(b.data() + pos + 7), be16(b.data() + pos + 5)};
+            return Header{"jpeg", be16(b.data() + pos + 7), be16(b.data() + pos + 5), jpeg_complete(b, pos)};
         }
         if (marker == 0xda || marker == 0xd9) return std::nullopt;  // image data before any frame header
         pos += 2 + length;
@@ -59,12 +96,21 @@ struct Unref {
     void operator()(gpointer p) const { g_object_unref(p); }
 };
 
+// Why an image of this size is not decoded; none when it may be.
+std::optional<std::string> size_refused(std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide)
+        return fmt::format("image of {}x{} pixels refused: at most {} pixels a side", width, height, kMaxImageSide);
+    if (width * height > kMaxImagePixels)
+        return fmt::format("image of {}x{} pixels refused: at most {} pixels", width, height, kMaxImagePixels);
+    return std::nullopt;
+}
+
 struct SizeCheck {
     bool too_large = false;
 };
 
 void on_size_prepared(GdkPixbufLoader*, gint width, gint height, gpointer data) {
-    if (width <= 0 || height <= 0 || std::uint32_t(width) > kMaxImageSide || std::uint32_t(height) > kMaxImageSide)
+    if (width <= 0 || height <= 0 || size_refused(std::uint64_t(width), std::uint64_t(height)))
         static_cast<SizeCheck*>(data)->too_large = true;
 }
 
@@ -81,9 +127,8 @@ support::Result<DecodedImage, std::string> decode_image(std::span<const std::uin
     auto header = png_header(bytes);
     if (!header) header = jpeg_header(bytes);
     if (!header) return support::err(std::string("unrecognised image format (PNG or JPEG expected)"));
-    if (header->width == 0 || header->height == 0 || header->width > kMaxImageSide || header->height > kMaxImageSide)
-        return support::err(fmt::format("image of {}x{} pixels refused: at most {} pixels a side", header->width,
-                                        header->height, kMaxImageSide));
+    if (auto refused = size_refused(header->width, header->height)) return support::err(std::move(*refused));
+    if (!header->complete) return support::err(std::string("the image file is cut short"));
 
     GError* error = nullptr;
     // The module is the one the signature named, so no other decoder ever

@@ -6,12 +6,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace screenshot {
 namespace {
+
+using std::chrono::system_clock;
 
 std::string system_text(int error) { return std::strerror(error); }
 
@@ -27,71 +32,115 @@ bool plain_absolute(std::string_view path) {
     return path.find('\0') == std::string_view::npos;
 }
 
-// No symbolic link anywhere on the way; kernels without openat2 still get
-// the last component checked.
-int open_without_links(const std::string& path) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+// The kernel's pseudo-files look like regular files of the user, but none is
+// a screenshot and none is ours to delete.
+bool on_system_tree(std::string_view path) {
+    for (const std::string_view top : {"/proc", "/sys", "/dev"})
+        if (path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/')) return true;
+    return false;
 }
 
 struct Fd {
     int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     ~Fd() {
         if (fd >= 0) close(fd);
     }
 };
 
-}  // namespace
+// The folder through whatever links lead to it, but no magic link (the
+// kernel's links into other processes' files). Seccomp filters of some
+// sandboxes answer openat2 with EPERM as if it were unknown; the plain open
+// that replaces it follows magic links too, so where the folder really lies
+// is checked afterwards in any case.
+int open_folder(const std::string& folder) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 
-support::Result<ImageFile, std::string> read_named_file(const std::string& path) {
-    if (!plain_absolute(path)) return support::err(std::string("not a plain absolute path"));
-    Fd file{open_without_links(path)};
-    if (file.fd < 0) {
-        if (errno == ELOOP) return support::err(std::string("the path goes through a symbolic link"));
-        return support::err(system_text(errno));
-    }
-    struct stat st {};
-    if (fstat(file.fd, &st) != 0) return support::err(system_text(errno));
-    if (!S_ISREG(st.st_mode)) return support::err(std::string("not a regular file"));
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes)
-        return support::err("the file is too large (" + std::to_string(st.st_size) + " bytes)");
-    ImageFile out;
-    out.device = st.st_dev;
-    out.inode = st.st_ino;
-    out.bytes.resize(static_cast<std::size_t>(st.st_size));
+// Where the opened folder lies once every link is resolved; none when the
+// system cannot say (no /proc mounted, where nothing lies on /proc either).
+std::optional<std::string> real_location(int folder) {
+    char link[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(folder);
+    const ssize_t n = readlink(self.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
+    return std::string(link, static_cast<std::size_t>(n));
+}
+
+system_clock::time_point change_time(const struct stat& st) {
+    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+}
+
+// Exactly the file's size, so the buffer is never larger than the file; a
+// file that grows meanwhile is still being written and is refused.
+support::Result<std::vector<std::uint8_t>, std::string> read_all(int fd, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
     std::size_t have = 0;
-    // Read to the end even if the file grew or shrank meanwhile, within the cap.
     for (;;) {
-        if (have == out.bytes.size()) {
-            if (out.bytes.size() >= kMaxImageFileBytes) {
-                char probe;
-                const ssize_t more = read(file.fd, &probe, 1);
-                if (more == 0) break;
-                return support::err(std::string("the file is too large"));
-            }
-            out.bytes.resize(std::min<std::uint64_t>(kMaxImageFileBytes, out.bytes.size() + 65536));
-        }
-        const ssize_t n = read(file.fd, out.bytes.data() + have, out.bytes.size() - have);
+        std::uint8_t probe;
+        const bool full = have == bytes.size();
+        const ssize_t n = full ? read(fd, &probe, 1) : read(fd, bytes.data() + have, bytes.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             return support::err(system_text(errno));
         }
         if (n == 0) break;
+        if (full) return support::err(std::string("the file grew while it was read"));
         have += static_cast<std::size_t>(n);
     }
-    out.bytes.resize(have);
-    return out;
+    bytes.resize(have);
+    return bytes;
 }
 
-void delete_named_file(const std::string& path, const ImageFile& file) {
+}  // namespace
+
+support::Result<std::vector<std::uint8_t>, std::string> take_named_file(const std::string& path,
+                                                                       system_clock::time_point requested_at) {
+    if (!plain_absolute(path)) return support::err(std::string("not a plain absolute path"));
+    const std::size_t slash = path.rfind('/');
+    const std::string folder_path = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    if (name.empty()) return support::err(std::string("not a file name"));
+    if (on_system_tree(path)) return support::err(std::string("the file lies on a system folder"));
+
+    Fd folder{open_folder(folder_path)};
+    if (folder.fd < 0) {
+        if (errno == ELOOP) return support::err(std::string("the folder is reached through a magic link or a loop of links"));
+        return support::err(system_text(errno));
+    }
+    if (const auto where = real_location(folder.fd); where && on_system_tree(*where))
+        return support::err(std::string("the file lies on a system folder"));
+
+    Fd file{openat(folder.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)};
+    if (file.fd < 0) {
+        if (errno == ELOOP) return support::err(std::string("the file is a symbolic link"));
+        return support::err(system_text(errno));
+    }
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (st.st_dev != file.device || st.st_ino != file.inode) return;
-    unlink(path.c_str());
+    if (fstat(file.fd, &st) != 0) return support::err(system_text(errno));
+    if (!S_ISREG(st.st_mode)) return support::err(std::string("not a regular file"));
+    if (st.st_uid != geteuid()) return support::err(std::string("the file belongs to another user"));
+    if (change_time(st) < requested_at - kFileClockSlack)
+        return support::err(std::string("the file was last changed before the request"));
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes)
+        return support::err("the file is too large (" + std::to_string(st.st_size) + " bytes)");
+    auto bytes = read_all(file.fd, static_cast<std::size_t>(st.st_size));
+    if (!bytes) return bytes;
+
+    // Only the file that was read goes, even if another took its name.
+    struct stat now {};
+    if (fstatat(folder.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
+        unlinkat(folder.fd, name.c_str(), 0);
+    return bytes;
 }
 
 }  // namespace screenshot

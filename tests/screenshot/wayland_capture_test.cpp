@@ -2,6 +2,7 @@
 // bus: the companion extension's object (answered through the real gdbus)
 // and a portal that owns org.freedesktop.portal.Desktop.
 #include "screenshot/capture_frames.hpp"
+#include "screenshot/image_file.hpp"
 #include "screenshot/portal_linux/capture_via_portal.hpp"
 #include "tests/app/agent_process.hpp"
 #include "tests/runtime/run_on.hpp"
@@ -13,7 +14,12 @@
 #include <glib.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include <fstream>
 #include <regex>
@@ -126,7 +132,7 @@ void expect_single_frame(const screenshot::CaptureResult& result, const screensh
 
 TEST_F(WaylandCapture, TheExtensionsImageIsReadDeletedAndDecodedSilently) {
     const auto image = test_image(40, 30, 1);
-    const auto path = write_png("extension.png", image);
+    const auto path = write_png("pelvane-screenshot-Ab12Cd.png", image);
     auto extension = start_extension(path.string());
     expect_single_frame(capture(), image);
     EXPECT_FALSE(fs::exists(path));
@@ -137,9 +143,10 @@ TEST_F(WaylandCapture, WhenTheExtensionYieldsNothingThePortalIsAsked) {
     const auto portal_image = test_image(16, 8, 77);
     const auto portal_file = write_png("portal.png", portal_image);
     fs::create_directories(dir());
-    const auto junk = write_bytes("junk.png", "this is no image");
-    const auto target = write_png("target.png", test_image(4, 4, 3));
-    fs::create_symlink(target, dir() / "link.png");
+    const auto junk = write_bytes("pelvane-screenshot-junk01.png", "this is no image");
+    const auto target = write_png("pelvane-screenshot-tgt001.png", test_image(4, 4, 3));
+    fs::create_symlink(target, dir() / "pelvane-screenshot-link01.png");
+    const auto other_name = write_png("screen.png", test_image(4, 4, 4));
     struct Case {
         const char* what;
         std::string reply;
@@ -150,11 +157,13 @@ TEST_F(WaylandCapture, WhenTheExtensionYieldsNothingThePortalIsAsked) {
     const Case cases[] = {
         {"the call fails", "", true, std::nullopt, std::nullopt},
         {"an empty path", "", false, std::nullopt, std::nullopt},
-        {"no such file", (dir() / "missing.png").string(), false, std::nullopt, std::nullopt},
+        {"no such file", (dir() / "pelvane-screenshot-miss01.png").string(), false, std::nullopt, std::nullopt},
         {"bytes that are no image", junk.string(), false, std::nullopt, junk},
-        {"a path through ..", (dir() / ".." / "shots" / "target.png").string(), false, target, std::nullopt},
-        {"a symbolic link", (dir() / "link.png").string(), false, target, std::nullopt},
-        {"a relative path", "shots/target.png", false, target, std::nullopt},
+        {"a path through ..", (dir() / ".." / "shots" / target.filename()).string(), false, target, std::nullopt},
+        {"a symbolic link", (dir() / "pelvane-screenshot-link01.png").string(), false, target, std::nullopt},
+        {"a relative path", "shots/" + target.filename().string(), false, target, std::nullopt},
+        {"through /proc", "/proc/self/root" + target.string(), false, target, std::nullopt},
+        {"a name our extension never gives", other_name.string(), false, other_name, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,7 +181,7 @@ TEST_F(WaylandCapture, WhenTheExtensionYieldsNothingThePortalIsAsked) {
             EXPECT_FALSE(fs::exists(*c.deleted));
         }
         if (c.what == std::string("a symbolic link")) {
-            EXPECT_TRUE(fs::is_symlink(dir() / "link.png"));
+            EXPECT_TRUE(fs::is_symlink(dir() / "pelvane-screenshot-link01.png"));
         }
         // The portal's file is consumed; put it back for the next case.
         EXPECT_FALSE(fs::exists(portal_file));
@@ -196,6 +205,8 @@ TEST_F(WaylandCapture, ThePortalIsAskedAsItsDocumentationPrescribes) {
 TEST_F(WaylandCapture, PortalFailuresCarryTheirTexts) {
     const auto junk = write_bytes("junk.png", "\x89PNG\r\n\x1a\n but nothing after");
     const auto empty = write_bytes("empty.png", "");
+    const auto cut_short = write_png("cut.png", test_image(60, 40, 8));
+    fs::resize_file(cut_short, fs::file_size(cut_short) / 2);
     // A PNG header claiming 100000 x 100000 pixels, and nothing behind it.
     std::string huge_header("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x06\0\0\0", 29);
     const auto huge = write_bytes("huge.png", huge_header);
@@ -228,7 +239,9 @@ TEST_F(WaylandCapture, PortalFailuresCarryTheirTexts) {
          "read portal screenshot " + (dir() / "missing.png").string() + ": No such file or directory", std::nullopt},
         {"a path through ..", {{"FAKE_RESPONSE", "0"}, {"FAKE_URI", dotted}}, "read portal screenshot ", target},
         {"a symbolic link", {{"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(dir() / "link.png")}},
-         "read portal screenshot " + (dir() / "link.png").string() + ": the path goes through a symbolic link", target},
+         "read portal screenshot " + (dir() / "link.png").string() + ": the file is a symbolic link", target},
+        {"through /proc", {{"FAKE_RESPONSE", "0"}, {"FAKE_URI", "file:///proc/self/root" + target.string()}},
+         "read portal screenshot /proc/self/root" + target.string() + ": the file lies on a system folder", target},
         {"two gigabytes", {{"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(big_file)}},
          "read portal screenshot " + big_file.string() + ": the file is too large", big_file},
         {"no image", {{"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(junk)}}, "decode portal screenshot failed: ",
@@ -237,6 +250,8 @@ TEST_F(WaylandCapture, PortalFailuresCarryTheirTexts) {
          "decode portal screenshot failed: the file is empty", std::nullopt},
         {"100000 x 100000 pixels", {{"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(huge)}},
          "decode portal screenshot failed: image of 100000x100000 pixels refused", std::nullopt},
+        {"a PNG cut short", {{"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(cut_short)}},
+         "decode portal screenshot failed: the image file is cut short", std::nullopt},
         {"the portal leaves the bus", {{"FAKE_VANISH", "1"}},
          "portal screenshot request failed: the portal left the session bus", std::nullopt},
     };
@@ -251,6 +266,123 @@ TEST_F(WaylandCapture, PortalFailuresCarryTheirTexts) {
         }
     }
     EXPECT_FALSE(fs::exists(junk)) << "a file read is deleted even when it does not decode";
+    EXPECT_FALSE(fs::exists(cut_short));
+}
+
+// On Fedora Silverblue /home is a link to /var/home, and many keep Pictures
+// on another disk through a link; the portal saves under Pictures.
+TEST_F(WaylandCapture, LinksInTheFoldersAboveTheFileAreFollowed) {
+    const fs::path root = tmp_.path() / "links";
+    fs::create_directories(root / "var" / "home" / "user" / "Pictures" / "Screenshots");
+    fs::create_symlink(root / "var" / "home", root / "home");
+    fs::create_directories(root / "disk2" / "Pictures");
+    fs::create_directories(root / "user2");
+    fs::create_symlink(root / "disk2" / "Pictures", root / "user2" / "Pictures");
+    struct Case {
+        const char* what;
+        bool portal;
+        fs::path named, real;
+    };
+    const Case cases[] = {
+        {"the extension, home through a link", false, root / "home" / "user" / "pelvane-screenshot-Home01.png",
+         root / "var" / "home" / "user" / "pelvane-screenshot-Home01.png"},
+        {"the extension, Pictures a link", false, root / "user2" / "Pictures" / "pelvane-screenshot-Pict01.png",
+         root / "disk2" / "Pictures" / "pelvane-screenshot-Pict01.png"},
+        {"the portal, home through a link", true, root / "home" / "user" / "Pictures" / "Screenshots" / "Screenshot.png",
+         root / "var" / "home" / "user" / "Pictures" / "Screenshots" / "Screenshot.png"},
+        {"the portal, Pictures a link", true, root / "user2" / "Pictures" / "Screenshot from today.png",
+         root / "disk2" / "Pictures" / "Screenshot from today.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto image = test_image(12, 9, 40);
+        ASSERT_TRUE(screenshot_test::save_png(image, c.real));
+        auto service = c.portal ? start_portal({{"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(c.named)}})
+                                : start_extension(c.named.string());
+        expect_single_frame(c.portal ? portal() : capture(), image);
+        EXPECT_FALSE(fs::exists(c.real)) << "the file is deleted where it really lies";
+    }
+    EXPECT_TRUE(fs::is_symlink(root / "home"));
+    EXPECT_TRUE(fs::is_symlink(root / "user2" / "Pictures"));
+}
+
+std::chrono::system_clock::time_point change_time(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+}
+
+// Where GNOME Shell does not run any process can own org.gnome.Shell, and the
+// portal's name before the portal starts: such a peer may name any file of
+// the user. Neither reading (upload) nor deleting it may follow.
+TEST_F(WaylandCapture, FilesNotMadeForTheRequestAreLeftAlone) {
+    const fs::path home = tmp_.path() / "home";
+    fs::create_directories(home / "Documents");
+    fs::create_directories(home / "Pictures");
+    fs::create_directories(dir());
+    const fs::path thesis = home / "Documents" / "thesis.odt";
+    std::ofstream(thesis, std::ios::binary) << "PK\x03\x04 four years of work";
+    const fs::path holiday = home / "Pictures" / "holiday.png";
+    ASSERT_TRUE(screenshot_test::save_png(test_image(20, 10, 9), holiday));
+    const fs::path leftover = dir() / "pelvane-screenshot-Old001.png";
+    ASSERT_TRUE(screenshot_test::save_png(test_image(20, 10, 10), leftover));
+    // Change times cannot be set back: the request is made later instead.
+    const auto newest = std::max({change_time(thesis), change_time(holiday), change_time(leftover)});
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return std::chrono::system_clock::now() > newest + screenshot::kFileClockSlack + 1s; }, 60s));
+
+    // Made after the wait, so only the owner is wrong.
+    const bool root = geteuid() == 0;
+    const fs::path strangers = dir() / "pelvane-screenshot-Nobody.png";
+    ASSERT_TRUE(screenshot_test::save_png(test_image(20, 10, 11), strangers));
+    if (root) {
+        ASSERT_EQ(::chown(strangers.c_str(), 65534, 65534), 0);
+    }
+
+    struct Case {
+        const char* what;
+        bool portal;
+        fs::path named;
+        std::string why;  // the reason given for leaving it
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"the extension names a document", false, thesis, "not a name our extension gives", false},
+        {"the extension names an image", false, holiday, "not a name our extension gives", false},
+        {"the extension names an older file of its name", false, leftover,
+         "the file was last changed before the request", false},
+        {"the extension names a file of another user", false, strangers, "the file belongs to another user", true},
+        {"the portal names a document", true, thesis, "the file was last changed before the request", false},
+        {"the portal names an image", true, holiday, "the file was last changed before the request", false},
+        {"the portal names a file of another user", true, strangers, "the file belongs to another user", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root) {
+            std::printf("skipped without root: %s\n", c.what);
+            continue;
+        }
+        const std::string before = testing_support::read_text(c.named);
+        log_before_ = testing_support::captured_log();
+        screenshot::CaptureResult result = support::err(std::string());
+        if (c.portal) {
+            auto service = start_portal({{"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(c.named)}});
+            result = portal();
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), "read portal screenshot " + c.named.string() + ": " + c.why);
+        } else {
+            // No portal runs: refused by the extension path, the cycle ends without a frame.
+            auto service = start_extension(c.named.string());
+            result = capture();
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().rfind("portal screenshot request failed: ", 0), 0u) << result.error();
+            EXPECT_EQ(count_of(new_log(), "extension screenshot " + c.named.string() + " left alone: " + c.why), 1u)
+                << new_log();
+        }
+        EXPECT_TRUE(fs::exists(c.named));
+        EXPECT_EQ(testing_support::read_text(c.named), before);
+    }
 }
 
 TEST_F(WaylandCapture, WithoutAPortalTheRequestFailsAndNoX11GrabIsTried) {

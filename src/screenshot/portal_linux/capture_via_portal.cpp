@@ -204,14 +204,14 @@ std::optional<std::string> local_path(const std::string& uri) {
 }  // namespace
 
 asio::awaitable<CaptureResult> capture_via_portal() {
+    const auto requested_at = std::chrono::system_clock::now();
     Answer answer = co_await await_screenshot_request();
     if (!answer.error.empty()) co_return support::err(std::move(answer.error));
     const auto path = local_path(answer.uri);
     if (!path) co_return support::err(fmt::format("portal returned non-file URI: {}", answer.uri));
-    auto file = read_named_file(*path);
+    auto file = take_named_file(*path, requested_at);
     if (!file) co_return support::err(fmt::format("read portal screenshot {}: {}", *path, file.error()));
-    delete_named_file(*path, *file);
-    auto image = decode_image(file->bytes);
+    auto image = decode_image(*file);
     if (!image) co_return support::err(fmt::format("decode portal screenshot failed: {}", image.error()));
     std::vector<CapturedFrame> frames;
     frames.push_back(CapturedFrame{std::move(image->rgba), image->width, image->height, 0, 1});
