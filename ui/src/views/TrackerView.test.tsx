@@ -304,6 +304,21 @@ describe("header and sign out", () => {
     expect(screen.getByText("Ada Lovelace").className).toContain("truncate");
   });
 
+  it("sign-out is busy until cmd_logout answers: the main button reads … and both are disabled", async () => {
+    core();
+    bridge.hold("cmd_logout");
+    await show();
+    const signOut = screen.getByText("Sign out") as HTMLButtonElement;
+    fireEvent.click(signOut);
+    await flush();
+    expect(mainButton().textContent).toBe("…");
+    expect(mainButton().disabled).toBe(true);
+    expect(signOut.disabled).toBe(true);
+    expect(useAuthStore.getState().auth).toEqual(signedIn);
+    await act(async () => bridge.release("cmd_logout", null));
+    expect(useAuthStore.getState().auth).toBeNull();
+  });
+
   it.each([
     ["answers", false],
     ["fails", true],
@@ -417,6 +432,26 @@ describe("month list", () => {
     expect(document.querySelector("[aria-label=Refresh] span")!.className).toBe("inline-block animate-spin");
     await act(async () => bridge.release("cmd_recent_sessions", { data: [] }));
     expect(document.querySelector("[aria-label=Refresh] span")!.className).toBe("inline-block");
+  });
+
+  it("a Clock Out's month load overlapping a refresh's keeps the list loading until both end", async () => {
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date().toISOString()) });
+    await show();
+    bridge.hold("cmd_recent_sessions");
+    const refresh = screen.getByRole("button", { name: "Refresh" }) as HTMLButtonElement;
+    const glyph = () => document.querySelector("[aria-label=Refresh] span")!.className;
+    await act(async () => fireEvent.click(refresh));
+    await act(async () => fireEvent.click(mainButton()));
+    expect(bridge.pending("cmd_recent_sessions")).toBe(2);
+    await act(async () => bridge.release("cmd_recent_sessions", { data: [session("refreshed", "2025-03-01T09:00:00Z")] }));
+    expect(refresh.disabled).toBe(true);
+    expect(glyph()).toBe("inline-block animate-spin");
+    await act(async () => bridge.release("cmd_recent_sessions", { data: [session("stopped", new Date().toISOString())] }));
+    expect(refresh.disabled).toBe(false);
+    expect(glyph()).toBe("inline-block");
+    expect(screen.getAllByRole("listitem")).toHaveLength(1);
+    expect(screen.getByRole("region").getAttribute("aria-label")).toBe("Today");
   });
 
   it("refresh runs both loads at once and stays disabled until both end", async () => {
