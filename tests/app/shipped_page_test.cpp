@@ -291,4 +291,30 @@ TEST_F(ShippedPage, SignInWrongThenRightClockInAndOutRefreshAndSignOut) {
     EXPECT_TRUE(agent->running());
 }
 
+TEST_F(ShippedPage, WorkspaceOfTheWrongShapeLeavesTheTrackerUsable) {
+    // Lists that are objects: the page shows no projects rather than nothing at all.
+    server_.set_desktop_sync(
+        {{"projects", {{"id", "project-1"}, {"name", "Website"}}}, {"tasks", nlohmann::json::object()}});
+    write_signed_in(server_);
+    auto agent = start(QUORVEL_EXE, {{"PELVANE_API_URL", server_.base_url()}});
+    window_ = wait_for_window(*agent);
+    ASSERT_NE(window_, 0u) << agent->stderr_text();
+    xdotool("windowactivate --sync " + std::to_string(window_));
+    ASSERT_TRUE(server_.wait_for_requests("/desktop/sync", 1, kWindowLimit)) << agent->stderr_text();
+    ASSERT_TRUE(server_.wait_for_requests("/time-sessions", 1, 20s)) << agent->stderr_text();
+    ASSERT_TRUE(eventually([&] { return shows_tracker(); }, 20s)) << colours() << agent->stderr_text();
+    EXPECT_FALSE(can_clock_in()) << colours();
+
+    // A refresh that brings lists the page can show offers them, with no restart.
+    server_.set_desktop_sync(testing_support::WorkspaceServer::default_desktop_sync());
+    click(30, 571);
+    rest_pointer();
+    EXPECT_TRUE(server_.wait_for_requests("/desktop/sync", 2, 20s)) << "the refresh sent nothing";
+    EXPECT_TRUE(eventually([&] { return can_clock_in(); }, 20s)) << colours() << agent->stderr_text();
+
+    click(380, 20);
+    ASSERT_TRUE(server_.wait_for_requests("/auth/logout", 1, 20s));
+    EXPECT_TRUE(eventually([&] { return shows_sign_in(); }, 20s)) << colours();
+}
+
 }  // namespace
