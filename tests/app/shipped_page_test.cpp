@@ -38,8 +38,6 @@ constexpr std::uint32_t kProductiveText = 0x34d399;  // emerald-400, only on a l
 
 struct Box {
     int left = 0, top = 0, right = -1, bottom = -1;
-    int centre_x() const { return (left + right) / 2; }
-    int centre_y() const { return (top + bottom) / 2; }
 };
 
 // The session a "POST /v1/time-sessions/{id}/stop" names; none for any other request.
@@ -247,7 +245,9 @@ TEST_F(ShippedPage, SignInWrongThenRightClockInAndOutRefreshAndSignOut) {
     ASSERT_GT(clock_out.bottom - clock_out.top, 20) << colours();
     click(210, clock_out.top - 30);
     type("Hero section layout");
-    click(clock_out.centre_x(), clock_out.centre_y());
+    // Clock Out by keys too, so that it cannot overtake the last typed ones.
+    key("Tab");
+    key("Return");
     rest_pointer();
     ASSERT_TRUE(eventually([&] { return can_clock_in(); }, 20s)) << colours() << agent->stderr_text();
     const auto stops = server_.requests();
