@@ -38,8 +38,6 @@ constexpr std::uint32_t kProductiveText = 0x34d399;  // emerald-400, only on a l
 
 struct Box {
     int left = 0, top = 0, right = -1, bottom = -1;
-    int centre_x() const { return (left + right) / 2; }
-    int centre_y() const { return (top + bottom) / 2; }
 };
 
 // The session a "POST /v1/time-sessions/{id}/stop" names; none for any other request.
@@ -247,7 +245,9 @@ TEST_F(ShippedPage, SignInWrongThenRightClockInAndOutRefreshAndSignOut) {
     ASSERT_GT(clock_out.bottom - clock_out.top, 20) << colours();
     click(210, clock_out.top - 30);
     type("Hero section layout");
-    click(clock_out.centre_x(), clock_out.centre_y());
+    // Clock Out by keys too, so that it cannot overtake the last typed ones.
+    key("Tab");
+    key("Return");
     rest_pointer();
     ASSERT_TRUE(eventually([&] { return can_clock_in(); }, 20s)) << colours() << agent->stderr_text();
     const auto stops = server_.requests();
@@ -289,6 +289,32 @@ TEST_F(ShippedPage, SignInWrongThenRightClockInAndOutRefreshAndSignOut) {
     ASSERT_TRUE(server_.wait_for_requests("/auth/logout", 1, 20s));
     EXPECT_TRUE(eventually([&] { return shows_sign_in(); }, 20s)) << "sign-out did not bring the sign-in view back";
     EXPECT_TRUE(agent->running());
+}
+
+TEST_F(ShippedPage, WorkspaceOfTheWrongShapeLeavesTheTrackerUsable) {
+    // Lists that are objects: the page shows no projects rather than nothing at all.
+    server_.set_desktop_sync(
+        {{"projects", {{"id", "project-1"}, {"name", "Website"}}}, {"tasks", nlohmann::json::object()}});
+    write_signed_in(server_);
+    auto agent = start(QUORVEL_EXE, {{"PELVANE_API_URL", server_.base_url()}});
+    window_ = wait_for_window(*agent);
+    ASSERT_NE(window_, 0u) << agent->stderr_text();
+    xdotool("windowactivate --sync " + std::to_string(window_));
+    ASSERT_TRUE(server_.wait_for_requests("/desktop/sync", 1, kWindowLimit)) << agent->stderr_text();
+    ASSERT_TRUE(server_.wait_for_requests("/time-sessions", 1, 20s)) << agent->stderr_text();
+    ASSERT_TRUE(eventually([&] { return shows_tracker(); }, 20s)) << colours() << agent->stderr_text();
+    EXPECT_FALSE(can_clock_in()) << colours();
+
+    // A refresh that brings lists the page can show offers them, with no restart.
+    server_.set_desktop_sync(testing_support::WorkspaceServer::default_desktop_sync());
+    click(30, 571);
+    rest_pointer();
+    EXPECT_TRUE(server_.wait_for_requests("/desktop/sync", 2, 20s)) << "the refresh sent nothing";
+    EXPECT_TRUE(eventually([&] { return can_clock_in(); }, 20s)) << colours() << agent->stderr_text();
+
+    click(380, 20);
+    ASSERT_TRUE(server_.wait_for_requests("/auth/logout", 1, 20s));
+    EXPECT_TRUE(eventually([&] { return shows_sign_in(); }, 20s)) << colours();
 }
 
 }  // namespace

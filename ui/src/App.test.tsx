@@ -44,6 +44,23 @@ describe("start-up", () => {
     expect(screen.queryByText(/network error|boom/)).toBeNull();
   });
 
+  it.each([
+    ["cmd_session", 0],
+    ["cmd_get_current_timer", 1],
+  ])("a view gone before %s answers writes neither store nor asks further", async (held, timerCalls) => {
+    coreSignedIn();
+    bridge.hold(held);
+    const { unmount } = render(<App />);
+    await flush();
+    const auth = useAuthStore.getState().auth;
+    unmount();
+    await act(async () => bridge.release(held, held === "cmd_session" ? signedIn : runningTimer(new Date().toISOString())));
+    expect(useAuthStore.getState().auth).toBe(auth);
+    expect(useAuthStore.getState().initialized).toBe(false);
+    expect(useTimerStore.getState().timer).toBeNull();
+    expect(bridge.callsOf("cmd_get_current_timer")).toHaveLength(timerCalls);
+  });
+
   it("signed in with a running session shows the tracker with its session", async () => {
     coreSignedIn();
     bridge.answer("cmd_get_current_timer", runningTimer(new Date().toISOString()));

@@ -1,14 +1,7 @@
 // One wrapper per command the page calls, with the argument keys the core reads.
 import { invoke, subscribe } from "./native";
-import type {
-  AuthState,
-  DesktopSyncResponse,
-  IdleEvent,
-  SessionInfo,
-  SessionListResponse,
-  TimeSessionSummary,
-  TimerState,
-} from "./types";
+import { readSessions, readWorkspace } from "./serverData";
+import type { AuthState, IdleEvent, SessionInfo, TimeSessionSummary, TimerState, Workspace } from "./types";
 
 const orNull = <T>(value: T | null | undefined): T | null => (value === undefined ? null : value);
 
@@ -29,12 +22,10 @@ export const stopTimer = (notes?: string | null) =>
 
 export const getCurrentTimer = () => invoke("cmd_get_current_timer") as Promise<TimerState>;
 
-export const syncWorkspace = () => invoke("cmd_sync_workspace") as Promise<DesktopSyncResponse>;
+export const syncWorkspace = async (): Promise<Workspace> => readWorkspace(await invoke("cmd_sync_workspace"));
 
-export async function recentSessions(userId: string, from: string, to: string): Promise<TimeSessionSummary[]> {
-  const result = (await invoke("cmd_recent_sessions", { userId, from, to })) as SessionListResponse | null;
-  return result?.data ?? [];
-}
+export const recentSessions = async (userId: string, from: string, to: string): Promise<TimeSessionSummary[]> =>
+  readSessions(await invoke("cmd_recent_sessions", { userId, from, to }));
 
 export const openDashboard = () => invoke("cmd_open_dashboard");
 

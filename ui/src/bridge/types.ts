@@ -28,32 +28,31 @@ export interface TimerState {
   idle_seconds_accumulated?: number;
 }
 
+// The server's workspace and session data as the page reads it (./serverData):
+// a member the server sent with the wrong type is absent here.
 export interface ProjectSummary {
   id: string;
-  name: string;
+  name?: string;
 }
 
 export interface TaskSummary {
   id: string;
-  title: string;
-  projectId: string;
+  title?: string;
+  projectId?: string;
 }
 
-export interface DesktopSyncResponse {
-  projects?: ProjectSummary[] | null;
-  tasks?: TaskSummary[] | null;
+export interface Workspace {
+  projects: ProjectSummary[];
+  tasks: TaskSummary[];
 }
 
+// `stoppedAt` is absent while the session is live.
 export interface TimeSessionSummary {
   id: string;
-  startedAt?: string | null;
-  stoppedAt?: string | null;
-  durationSeconds?: number | null;
-  productiveSeconds?: number | null;
-}
-
-export interface SessionListResponse {
-  data?: TimeSessionSummary[] | null;
+  startedAt?: string;
+  stoppedAt?: string;
+  durationSeconds?: number;
+  productiveSeconds?: number;
 }
 
 export interface SessionInfo {

@@ -7,19 +7,17 @@ export interface Day {
   total: number;
 }
 
-const finite = (n: number) => (Number.isFinite(n) ? n : 0);
+export const isLive = (s: TimeSessionSummary) => s.stoppedAt === undefined || s.stoppedAt === "";
 
+// Times that do not read count 0.
 export function sessionSeconds(s: TimeSessionSummary): number {
-  if (s.durationSeconds !== null && s.durationSeconds !== undefined) return finite(Number(s.durationSeconds));
-  if (typeof s.stoppedAt === "string" && s.stoppedAt !== "") {
-    return Math.max(0, finite((parseTime(s.stoppedAt) - parseTime(s.startedAt)) / 1000));
-  }
-  return 0;
+  if (s.durationSeconds !== undefined) return s.durationSeconds;
+  if (isLive(s)) return 0;
+  const seconds = (parseTime(s.stoppedAt) - parseTime(s.startedAt)) / 1000;
+  return Number.isNaN(seconds) ? 0 : Math.max(0, seconds);
 }
 
-export const productiveSeconds = (s: TimeSessionSummary) => finite(Number(s.productiveSeconds ?? 0));
-
-const text = (v: unknown) => (typeof v === "string" ? v : "");
+export const productiveSeconds = (s: TimeSessionSummary) => s.productiveSeconds ?? 0;
 
 // Days latest first, each with its sessions latest first.
 export function groupByDay(sessions: TimeSessionSummary[]): Day[] {
@@ -35,6 +33,6 @@ export function groupByDay(sessions: TimeSessionSummary[]): Day[] {
     day.total += sessionSeconds(s);
   }
   const ordered = [...days.values()].sort((a, b) => b.key.localeCompare(a.key));
-  for (const day of ordered) day.sessions.sort((a, b) => text(b.startedAt).localeCompare(text(a.startedAt)));
+  for (const day of ordered) day.sessions.sort((a, b) => (b.startedAt ?? "").localeCompare(a.startedAt ?? ""));
   return ordered;
 }

@@ -91,9 +91,6 @@ describe("session seconds and grouping", () => {
   const s = (over: Partial<TimeSessionSummary>): TimeSessionSummary => ({
     id: "x",
     startedAt: "2025-03-01T10:00:00Z",
-    stoppedAt: null,
-    durationSeconds: null,
-    productiveSeconds: null,
     ...over,
   });
 
@@ -116,7 +113,7 @@ describe("session seconds and grouping", () => {
       s({ id: "a", startedAt: "2025-03-01T08:00:00Z", durationSeconds: 60 }),
       s({ id: "b", startedAt: "2025-03-02T08:00:00Z", durationSeconds: 10 }),
       s({ id: "c", startedAt: "2025-03-01T12:00:00Z", durationSeconds: 30 }),
-      s({ id: "d", startedAt: null, durationSeconds: 5 }),
+      s({ id: "d", startedAt: undefined, durationSeconds: 5 }),
     ]);
     expect(days.map((d) => [d.key, d.sessions.map((x) => x.id), d.total])).toEqual([
       ["2025-03-02", ["b"], 10],

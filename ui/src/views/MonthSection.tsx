@@ -1,10 +1,11 @@
 import { useMemo } from "react";
 import type { TimeSessionSummary } from "../bridge/types";
-import { groupByDay, productiveSeconds, sessionSeconds } from "../lib/month";
+import { groupByDay, isLive, productiveSeconds, sessionSeconds } from "../lib/month";
 import { clockTimeOf, dayLabel, durationText } from "../lib/time";
+import ViewBoundary from "./ViewBoundary";
 
 function SessionCard({ s }: { s: TimeSessionSummary }) {
-  const live = typeof s.stoppedAt !== "string" || s.stoppedAt === "";
+  const live = isLive(s);
   const productive = productiveSeconds(s);
   return (
     <li className="flex items-center gap-3 px-3 py-2 bg-slate-900 border border-slate-800 rounded-lg">
@@ -30,7 +31,12 @@ function SessionCard({ s }: { s: TimeSessionSummary }) {
   );
 }
 
-export default function MonthSection({ sessions, loading }: { sessions: TimeSessionSummary[]; loading: boolean }) {
+interface Props {
+  sessions: TimeSessionSummary[];
+  loading: boolean;
+}
+
+function MonthList({ sessions, loading }: Props) {
   const days = useMemo(() => groupByDay(sessions), [sessions]);
   const total = days.reduce((sum, d) => sum + d.total, 0);
   const now = new Date();
@@ -57,7 +63,7 @@ export default function MonthSection({ sessions, loading }: { sessions: TimeSess
             </div>
             <ul className="space-y-1.5">
               {day.sessions.map((s, i) => (
-                <SessionCard key={`${String(s.id)}#${i}`} s={s} />
+                <SessionCard key={`${s.id}#${i}`} s={s} />
               ))}
             </ul>
           </section>
@@ -67,12 +73,22 @@ export default function MonthSection({ sessions, loading }: { sessions: TimeSess
   }
 
   return (
-    <div className="flex-1 overflow-y-auto px-4 py-4">
+    <>
       <div className="flex items-center justify-between px-1 mb-2">
         <h2 className="text-xs font-semibold text-slate-400 uppercase tracking-wider">This month</h2>
         {total > 0 && <span className="text-xs text-slate-500 tabular-nums">{durationText(total)}</span>}
       </div>
       {body}
+    </>
+  );
+}
+
+export default function MonthSection(props: Props) {
+  return (
+    <div className="flex-1 overflow-y-auto px-4 py-4">
+      <ViewBoundary resetKey={props.sessions}>
+        <MonthList {...props} />
+      </ViewBoundary>
     </div>
   );
 }

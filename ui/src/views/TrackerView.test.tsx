@@ -1,6 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
-import type { TimeSessionSummary } from "../bridge/types";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { useAuthStore } from "../stores/auth";
 import { useTimerStore } from "../stores/timer";
 import { bridge } from "../test/bridgeDouble";
@@ -8,10 +7,19 @@ import { idleTimer, runningTimer, signedIn, workspace } from "../test/fixtures";
 import { setTimeZone } from "../test/tz";
 import TrackerView from "./TrackerView";
 
+// Records that the reader lets through and that still fail to render; none unless a test sets them.
+const faulty = vi.hoisted(() => ({ workspace: undefined as unknown, sessions: undefined as unknown }));
+vi.mock("../bridge/serverData", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../bridge/serverData")>();
+  return {
+    readWorkspace: (data: unknown) => faulty.workspace ?? real.readWorkspace(data),
+    readSessions: (result: unknown) => faulty.sessions ?? real.readSessions(result),
+  };
+});
 
 const flush = () => act(async () => {});
 
-function core(over: { sessions?: TimeSessionSummary[] } = {}) {
+function core(over: { sessions?: unknown[] } = {}) {
   bridge
     .answer("cmd_register_device", "d-1")
     .answer("cmd_sync_workspace", workspace)
@@ -296,6 +304,21 @@ describe("header and sign out", () => {
     expect(screen.getByText("Ada Lovelace").className).toContain("truncate");
   });
 
+  it("sign-out is busy until cmd_logout answers: the main button reads … and both are disabled", async () => {
+    core();
+    bridge.hold("cmd_logout");
+    await show();
+    const signOut = screen.getByText("Sign out") as HTMLButtonElement;
+    fireEvent.click(signOut);
+    await flush();
+    expect(mainButton().textContent).toBe("…");
+    expect(mainButton().disabled).toBe(true);
+    expect(signOut.disabled).toBe(true);
+    expect(useAuthStore.getState().auth).toEqual(signedIn);
+    await act(async () => bridge.release("cmd_logout", null));
+    expect(useAuthStore.getState().auth).toBeNull();
+  });
+
   it.each([
     ["answers", false],
     ["fails", true],
@@ -313,7 +336,8 @@ describe("header and sign out", () => {
 });
 
 describe("month list", () => {
-  const session = (id: string, startedAt: string | null, over: Partial<TimeSessionSummary> = {}) => ({
+  // A session as the server lists it.
+  const session = (id: string, startedAt: string | null, over: Record<string, unknown> = {}) => ({
     id,
     startedAt,
     stoppedAt: null,
@@ -410,6 +434,26 @@ describe("month list", () => {
     expect(document.querySelector("[aria-label=Refresh] span")!.className).toBe("inline-block");
   });
 
+  it("a Clock Out's month load overlapping a refresh's keeps the list loading until both end", async () => {
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date().toISOString()) });
+    await show();
+    bridge.hold("cmd_recent_sessions");
+    const refresh = screen.getByRole("button", { name: "Refresh" }) as HTMLButtonElement;
+    const glyph = () => document.querySelector("[aria-label=Refresh] span")!.className;
+    await act(async () => fireEvent.click(refresh));
+    await act(async () => fireEvent.click(mainButton()));
+    expect(bridge.pending("cmd_recent_sessions")).toBe(2);
+    await act(async () => bridge.release("cmd_recent_sessions", { data: [session("refreshed", "2025-03-01T09:00:00Z")] }));
+    expect(refresh.disabled).toBe(true);
+    expect(glyph()).toBe("inline-block animate-spin");
+    await act(async () => bridge.release("cmd_recent_sessions", { data: [session("stopped", new Date().toISOString())] }));
+    expect(refresh.disabled).toBe(false);
+    expect(glyph()).toBe("inline-block");
+    expect(screen.getAllByRole("listitem")).toHaveLength(1);
+    expect(screen.getByRole("region").getAttribute("aria-label")).toBe("Today");
+  });
+
   it("refresh runs both loads at once and stays disabled until both end", async () => {
     core();
     await show();
@@ -430,7 +474,7 @@ describe("month list", () => {
     const many = Array.from({ length: 5000 }, (_, i) =>
       session(`s${i}`, i % 2 ? "garbage" : new Date(Date.now() - i * 1000).toISOString(), {
         stoppedAt: i % 3 ? "also garbage" : null,
-        durationSeconds: i % 5 ? null : (("12" as unknown) as number),
+        durationSeconds: i % 5 ? null : "12",
       }),
     );
     core({ sessions: many });
@@ -447,4 +491,115 @@ describe("month list", () => {
     fireEvent.click(screen.getByText("Open Dashboard"));
     expect(bridge.callsOf("cmd_open_dashboard")).toEqual([{ cmd: "cmd_open_dashboard", args: {} }]);
   }, 30_000);
+});
+
+describe("server data of the wrong shape", () => {
+  const { projects, tasks } = workspace;
+  const listed = { data: [] };
+  const noSessions = "No sessions this month yet.";
+  // Project options, or null for the no-projects box; task options once the first listed project is chosen.
+  it.each([
+    ["projects an object", { projects: {}, tasks }, listed, null, null, noSessions],
+    ["projects a text", { projects: "abc", tasks }, listed, null, null, noSessions],
+    ["projects [null]", { projects: [null], tasks }, listed, null, null, noSessions],
+    [
+      "a project name an object",
+      { projects: [{ id: "p-1", name: {} }], tasks },
+      listed,
+      ["Select a project…", ""],
+      ["Select a task…", "Gears", "Punch cards"],
+      noSessions,
+    ],
+    [
+      "tasks an object",
+      { projects, tasks: {} },
+      listed,
+      ["Select a project…", "Difference Engine", "Empty Project"],
+      ["No tasks assigned to you on this project"],
+      noSessions,
+    ],
+    [
+      "entries without a text id and members of the wrong type",
+      {
+        projects: [null, 5, "p-1", ["p-1"], { id: 7, name: "Seven" }, { name: "Nameless" }, projects[0]],
+        tasks: [null, { id: "t-1", title: 5, projectId: "p-1" }, { id: "t-2", title: "Loose", projectId: {} }],
+      },
+      listed,
+      ["Select a project…", "Difference Engine"],
+      ["Select a task…", ""],
+      noSessions,
+    ],
+    ["the workspace a list", [projects, tasks], listed, null, null, noSessions],
+    ["month data an object", workspace, { data: {} }, null, null, noSessions],
+    ["month data a number", workspace, { data: 5 }, null, null, noSessions],
+    ["month data [null]", workspace, { data: [null] }, null, null, noSessions],
+    ["the month result a text", workspace, "abc", null, null, noSessions],
+    [
+      "a session with unreadable members",
+      workspace,
+      { data: [null, { id: 5 }, { id: "s", startedAt: 5, stoppedAt: {}, durationSeconds: "9", productiveSeconds: [] }] },
+      null,
+      null,
+      "Live",
+    ],
+  ])("%s: the tracker shows and signs out", async (_name, sync, list, projectOptions, taskOptions, monthText) => {
+    core();
+    bridge.answer("cmd_sync_workspace", sync).answer("cmd_recent_sessions", list);
+    await show();
+    expect(screen.getByText("Analytical Engines")).toBeTruthy();
+    expect(screen.queryByText("Something went wrong showing this view.")).toBeNull();
+    expect(screen.getByText(monthText)).toBeTruthy();
+    if (sync === workspace) {
+      expect(optionTexts(projectSelect())).toHaveLength(3);
+    } else if (projectOptions === null) {
+      expect(screen.getByText("No projects assigned to you yet")).toBeTruthy();
+    } else {
+      expect(optionTexts(projectSelect())).toEqual(projectOptions);
+      fireEvent.change(projectSelect(), { target: { value: projectSelect().options[1].value } });
+      expect(optionTexts(taskSelect())).toEqual(taskOptions);
+    }
+    await act(async () => fireEvent.click(screen.getByText("Sign out")));
+    expect(useAuthStore.getState().auth).toBeNull();
+  });
+});
+
+describe("a part that fails to render", () => {
+  afterEach(() => {
+    faulty.workspace = faulty.sessions = undefined;
+    vi.restoreAllMocks();
+  });
+
+  const parts = [
+    ["the project choice", "workspace", { projects: [{ id: "p-1", name: {} }], tasks: [] }, "This month"],
+    ["the month list", "sessions", [null], "Select a project…"],
+  ] as const;
+  const line = "Something went wrong showing this view.";
+
+  it.each(parts)("%s gives way to one line; the header, the rest and Sign out work", async (_name, key, record, other) => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    core();
+    faulty[key] = record;
+    await show();
+    expect(screen.getAllByText(line)).toHaveLength(1);
+    expect(screen.getByText("Analytical Engines")).toBeTruthy();
+    expect(screen.getByText("Ada Lovelace")).toBeTruthy();
+    expect(screen.getByText(other)).toBeTruthy();
+    expect(mainButton().textContent).toBe("Clock In");
+    await act(async () => fireEvent.click(screen.getByText("Sign out")));
+    expect(bridge.callsOf("cmd_logout")).toHaveLength(1);
+    expect(useAuthStore.getState().auth).toBeNull();
+  });
+
+  it.each(parts)("%s shows again when a refresh brings data it can show", async (_name, key, record, _other) => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    core();
+    faulty[key] = record;
+    await show();
+    expect(screen.getByText(line)).toBeTruthy();
+    faulty[key] = undefined;
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Refresh" })));
+    expect(screen.queryByText(line)).toBeNull();
+    expect(optionTexts(projectSelect())).toHaveLength(3);
+    expect(screen.getByText("No sessions this month yet.")).toBeTruthy();
+  });
 });

@@ -10,11 +10,12 @@ import {
   syncWorkspace,
 } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
-import type { ProjectSummary, TaskSummary, TimeSessionSummary } from "../bridge/types";
+import type { TimeSessionSummary, Workspace } from "../bridge/types";
 import { elapsedSince, hms, lastSyncText, monthRange, todayText } from "../lib/time";
 import { useAuthStore } from "../stores/auth";
 import { useTimerStore } from "../stores/timer";
 import MonthSection from "./MonthSection";
+import ViewBoundary from "./ViewBoundary";
 
 export const NOTES_LIMIT = 500;
 
@@ -41,8 +42,7 @@ export default function TrackerView() {
   const timer = useTimerStore((s) => s.timer);
   const running = timer !== null && timer.running === true;
 
-  const [projects, setProjects] = useState<ProjectSummary[]>([]);
-  const [tasks, setTasks] = useState<TaskSummary[]>([]);
+  const [workspace, setWorkspace] = useState<Workspace>({ projects: [], tasks: [] });
   const [loadingProjects, setLoadingProjects] = useState(true);
   const [project, setProject] = useState("");
   const [task, setTask] = useState("");
@@ -76,10 +76,7 @@ export default function TrackerView() {
     }
     try {
       const data = await syncWorkspace();
-      if (alive.current) {
-        setProjects(data?.projects ?? []);
-        setTasks(data?.tasks ?? []);
-      }
+      if (alive.current) setWorkspace(data);
     } catch {
       if (alive.current) setLoadError("Could not load projects \u2014 check your connection and refresh.");
     }
@@ -118,6 +115,7 @@ export default function TrackerView() {
     if (typeof presetTask === "string" && presetTask !== "") setTask(presetTask);
   }, [presetProject, presetTask]);
 
+  const { projects, tasks } = workspace;
   const tasksOnOffer = project === "" ? tasks : tasks.filter((t) => t.projectId === project);
   const monthLoading = monthLoads > 0;
   const refreshing = loadingProjects || monthLoading;
@@ -211,55 +209,57 @@ export default function TrackerView() {
         </div>
 
         <div className="w-full mt-4 space-y-2">
-          {loadingProjects ? (
-            <div
-              className="w-full px-3 py-2.5 bg-slate-900 border border-slate-800 rounded-lg text-xs text-slate-500 text-center"
-              role="status"
-            >
-              Loading projects{"\u2026"}
-            </div>
-          ) : projects.length === 0 ? (
-            <div className="w-full px-3 py-2.5 bg-slate-900 border border-slate-800 rounded-lg text-xs text-slate-400">
-              <div className="font-medium text-slate-200 mb-1">No projects assigned to you yet</div>
-              <div className="text-slate-500 leading-relaxed">
-                Ask your workspace admin to add you to a project, then refresh.
+          <ViewBoundary resetKey={workspace}>
+            {loadingProjects ? (
+              <div
+                className="w-full px-3 py-2.5 bg-slate-900 border border-slate-800 rounded-lg text-xs text-slate-500 text-center"
+                role="status"
+              >
+                Loading projects{"\u2026"}
               </div>
-            </div>
-          ) : (
-            <>
-              <select
-                aria-label="Project"
-                className={selectClass}
-                disabled={running}
-                value={project}
-                onChange={(e) => {
-                  setProject(e.target.value);
-                  setTask("");
-                }}
-              >
-                <option value="">Select a project{"\u2026"}</option>
-                {projects.map((p) => (
-                  <option key={p.id} value={p.id}>
-                    {p.name}
-                  </option>
-                ))}
-              </select>
-              <select
-                aria-label="Task"
-                className={selectClass}
-                disabled={running || project === ""}
-                value={task}
-                onChange={(e) => setTask(e.target.value)}
-              >
-                <option value="">{taskPrompt}</option>
-                {tasksOnOffer.map((t) => (
-                  <option key={t.id} value={t.id}>
-                    {t.title}
-                  </option>
-                ))}
-              </select>
-            </>
-          )}
+            ) : projects.length === 0 ? (
+              <div className="w-full px-3 py-2.5 bg-slate-900 border border-slate-800 rounded-lg text-xs text-slate-400">
+                <div className="font-medium text-slate-200 mb-1">No projects assigned to you yet</div>
+                <div className="text-slate-500 leading-relaxed">
+                  Ask your workspace admin to add you to a project, then refresh.
+                </div>
+              </div>
+            ) : (
+              <>
+                <select
+                  aria-label="Project"
+                  className={selectClass}
+                  disabled={running}
+                  value={project}
+                  onChange={(e) => {
+                    setProject(e.target.value);
+                    setTask("");
+                  }}
+                >
+                  <option value="">Select a project{"\u2026"}</option>
+                  {projects.map((p) => (
+                    <option key={p.id} value={p.id}>
+                      {p.name}
+                    </option>
+                  ))}
+                </select>
+                <select
+                  aria-label="Task"
+                  className={selectClass}
+                  disabled={running || project === ""}
+                  value={task}
+                  onChange={(e) => setTask(e.target.value)}
+                >
+                  <option value="">{taskPrompt}</option>
+                  {tasksOnOffer.map((t) => (
+                    <option key={t.id} value={t.id}>
+                      {t.title}
+                    </option>
+                  ))}
+                </select>
+              </>
+            )}
+          </ViewBoundary>
         </div>
 
         {running && (
