@@ -101,14 +101,37 @@ std::string AgentProcess::stdout_text() const { return read_text(out_); }
 
 namespace testing_support {
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus() { start({"--session"}); }
+
+PrivateBus::PrivateBus(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "services");
+    const auto config = dir / "bus.conf";
+    std::ofstream(config) << "<busconfig>\n"
+                             "  <type>session</type>\n"
+                             "  <listen>unix:tmpdir=" << dir.string() << "</listen>\n"
+                             "  <auth>EXTERNAL</auth>\n"
+                             "  <servicedir>" << (dir / "services").string() << "</servicedir>\n"
+                             "  <policy context=\"default\">\n"
+                             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                             "    <allow eavesdrop=\"true\"/>\n"
+                             "    <allow own=\"*\"/>\n"
+                             "  </policy>\n"
+                             "</busconfig>\n";
+    const std::string config_arg = "--config-file=" + config.string();
+    start({config_arg.c_str()});
+}
+
+void PrivateBus::start(const std::vector<const char*>& args) {
+    std::vector<const char*> argv{"dbus-daemon"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--nofork", "--print-address=1", nullptr});
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
         dup2(fds[1], 1);
         close(fds[0]);
-        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+        execvp(argv[0], const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     close(fds[1]);

@@ -58,12 +58,18 @@ namespace testing_support {
 class PrivateBus {
 public:
     PrivateBus();
+    // A bus that starts on demand only the services whose files lie in
+    // `dir`/services, never one installed on the machine; its configuration
+    // is written into `dir`.
+    explicit PrivateBus(const std::filesystem::path& dir);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
     const std::string& address() const { return address_; }
 
 private:
+    void start(const std::vector<const char*>& args);
+
     int pid_ = -1;
     std::string address_;
 };

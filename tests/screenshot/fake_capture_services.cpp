@@ -1,11 +1,15 @@
 // Stand-ins for the two screenshot services of a Wayland desktop, on the
 // session bus: the companion GNOME Shell extension's object and the XDG
 // desktop portal's Screenshot interface. Chosen and steered by environment
-// variables; prints READY once its name is owned and one REQUEST line per
-// call it received.
+// variables, which arguments NAME=VALUE may also set (a service the bus
+// starts gets no environment of the test's); prints READY once its name is
+// owned, with "started by the bus" when the bus started it, and one REQUEST
+// line per call it received, on standard output or into the file FAKE_OUT.
 //
 //   FAKE_SERVICE=extension FAKE_REPLY=<path string> | FAKE_REPLY_ERROR=1
 //   FAKE_SERVICE=portal    FAKE_RESPONSE=<code> FAKE_URI=<uri> | FAKE_NO_URI=1 | FAKE_VANISH=1
+//                          | FAKE_HOLD=1 (never answers)
+//   for the name:          FAKE_ALLOW_REPLACEMENT=1, FAKE_REPLACE=1
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -82,6 +86,7 @@ void portal_call(GDBusConnection* bus, const gchar* sender, const gchar*, const 
     std::fflush(stdout);
     g_variant_unref(options);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    if (*env("FAKE_HOLD")) return;
     if (*env("FAKE_VANISH")) {
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         std::exit(0);
@@ -90,7 +95,7 @@ void portal_call(GDBusConnection* bus, const gchar* sender, const gchar*, const 
 }
 
 void on_acquired(GDBusConnection*, const gchar*, gpointer) {
-    std::printf("READY\n");
+    std::printf(*env("DBUS_STARTER_BUS_TYPE") ? "READY started by the bus\n" : "READY\n");
     std::fflush(stdout);
 }
 
@@ -98,7 +103,13 @@ void on_lost(GDBusConnection*, const gchar*, gpointer) { g_main_loop_quit(loop);
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string setting = argv[i];
+        const auto eq = setting.find('=');
+        if (eq != std::string::npos) setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+    }
+    if (*env("FAKE_OUT") && !std::freopen(env("FAKE_OUT"), "w", stdout)) return 1;
     const bool portal = std::string(env("FAKE_SERVICE")) == "portal";
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -111,8 +122,11 @@ int main() {
                                            nullptr, &error))
         return 1;
     loop = g_main_loop_new(nullptr, FALSE);
+    int flags = G_BUS_NAME_OWNER_FLAGS_NONE;
+    if (*env("FAKE_ALLOW_REPLACEMENT")) flags |= G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT;
+    if (*env("FAKE_REPLACE")) flags |= G_BUS_NAME_OWNER_FLAGS_REPLACE;
     g_bus_own_name_on_connection(bus, portal ? "org.freedesktop.portal.Desktop" : "org.gnome.Shell",
-                                 G_BUS_NAME_OWNER_FLAGS_NONE, &on_acquired, &on_lost, nullptr, nullptr);
+                                 static_cast<GBusNameOwnerFlags>(flags), &on_acquired, &on_lost, nullptr, nullptr);
     g_main_loop_run(loop);
     return 0;
 }

@@ -10,10 +10,13 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <glib.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,19 +37,80 @@ namespace fs = std::filesystem;
 constexpr const char* kFallbackLine =
     "GNOME capture extension not active yet \u2014 using portal fallback (will be silent after next login)";
 
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+
 // GIO keeps one session connection per process, so the whole program shares
-// one private bus.
+// one private bus. It starts only the services installed in its own folder,
+// never a portal installed on the machine.
 class BusEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        bus = std::make_unique<testing_support::PrivateBus>();
+        dir = std::make_unique<testing_support::TempDir>();
+        bus = std::make_unique<testing_support::PrivateBus>(dir->path());
         ASSERT_FALSE(bus->address().empty());
         setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
     }
-    void TearDown() override { bus.reset(); }
+    void TearDown() override {
+        bus.reset();
+        dir.reset();
+    }
+    static fs::path service_dir() { return dir->path() / "services"; }
+    static inline std::unique_ptr<testing_support::TempDir> dir;
     static inline std::unique_ptr<testing_support::PrivateBus> bus;
 };
 const auto* const kBus = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+
+// A method of the bus itself, called from the test.
+GVariant* call_bus(const char* method, GVariant* parameters) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, parameters, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    g_object_unref(bus);
+    return reply;
+}
+
+bool portal_runs() {
+    GVariant* reply = call_bus("NameHasOwner", g_variant_new("(s)", kPortalName));
+    gboolean owned = FALSE;
+    if (reply) g_variant_get(reply, "(b)", &owned);
+    if (reply) g_variant_unref(reply);
+    return owned;
+}
+
+// The stand-in portal installed for the bus to start on demand, with its
+// settings as arguments and its output in `out`. Uninstalled afterwards, and
+// a portal the bus started is stopped.
+class InstalledPortal {
+public:
+    InstalledPortal(const std::map<std::string, std::string>& settings, const fs::path& out)
+        : file_(BusEnvironment::service_dir() / "org.freedesktop.portal.Desktop.service") {
+        std::string exec = std::string("'") + FAKE_CAPTURE_SERVICES + "' 'FAKE_SERVICE=portal' 'FAKE_OUT=" +
+                           out.string() + "'";
+        for (const auto& [name, value] : settings) exec += " '" + name + "=" + value + "'";
+        std::ofstream(file_) << "[D-BUS Service]\nName=" << kPortalName << "\nExec=" << exec << "\n";
+        reload();
+    }
+    ~InstalledPortal() {
+        if (GVariant* reply = call_bus("GetConnectionUnixProcessID", g_variant_new("(s)", kPortalName))) {
+            guint32 pid = 0;
+            g_variant_get(reply, "(u)", &pid);
+            g_variant_unref(reply);
+            if (pid > 0) kill(static_cast<pid_t>(pid), SIGTERM);
+        }
+        EXPECT_TRUE(testing_support::eventually([] { return !portal_runs(); }, 10s));
+        fs::remove(file_);
+        reload();
+    }
+    InstalledPortal(const InstalledPortal&) = delete;
+    InstalledPortal& operator=(const InstalledPortal&) = delete;
+
+private:
+    static void reload() {
+        if (GVariant* reply = call_bus("ReloadConfig", nullptr)) g_variant_unref(reply);
+    }
+    fs::path file_;
+};
 
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -383,6 +447,40 @@ TEST_F(WaylandCapture, FilesNotMadeForTheRequestAreLeftAlone) {
         EXPECT_TRUE(fs::exists(c.named));
         EXPECT_EQ(testing_support::read_text(c.named), before);
     }
+}
+
+TEST_F(WaylandCapture, AnInstalledPortalThatDoesNotRunIsStartedForTheRequest) {
+    const auto image = test_image(12, 6, 9);
+    const auto path = write_png("started.png", image);
+    const auto out = tmp_.path() / "out" / "started-portal.out";
+    InstalledPortal installed({{"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(path)}}, out);
+    ASSERT_FALSE(portal_runs());
+    expect_single_frame(portal(), image);
+    const std::string text = testing_support::read_text(out);
+    EXPECT_NE(text.find("READY started by the bus"), std::string::npos) << text;
+    EXPECT_NE(text.find("REQUEST parent=[]"), std::string::npos) << text;
+}
+
+TEST_F(WaylandCapture, APortalReplacedDuringTheRequestEndsItAndTheNextRequestIsAnswered) {
+    const auto image = test_image(8, 8, 21);
+    const auto path = write_png("successor.png", image);
+    auto first = start_portal({{"FAKE_HOLD", "1"}, {"FAKE_ALLOW_REPLACEMENT", "1"}});
+    auto pending = asio::co_spawn(rt_.executor(), runtime_test::boxed(screenshot::portal_linux::capture_via_portal()),
+                                  asio::use_future);
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return first->stdout_text().find("REQUEST") != std::string::npos; }, 20s));
+    auto successor = start_portal({{"FAKE_REPLACE", "1"}, {"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(path)}});
+    const bool ended = runtime_test::finished(pending);
+    if (!ended) {
+        // Nothing else ends that wait: the name must be left without owner.
+        successor.reset();
+        pending.wait();
+    }
+    ASSERT_TRUE(ended) << "the request still waited for the replaced portal";
+    const auto result = std::move(*pending.get());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "portal screenshot request failed: another program took over the portal's name");
+    expect_single_frame(portal(), image);
 }
 
 TEST_F(WaylandCapture, WithoutAPortalTheRequestFailsAndNoX11GrabIsTried) {

@@ -3,18 +3,27 @@
 #include "screenshot/decode_image.hpp"
 #include "screenshot/image_file.hpp"
 #include "support/ids.hpp"
+#include "support/private_files.hpp"
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
-#include <string>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace screenshot::portal_linux {
@@ -59,6 +68,9 @@ private:
 };
 
 struct Waiting {
+    // The unique name that held the portal's name when the request was made;
+    // its Response alone counts.
+    std::string owner;
     bool done = false;
     Answer answer;
 };
@@ -94,10 +106,43 @@ void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*
     auto* waiting = static_cast<Waiting*>(data);
     const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-    if (waiting->done || !new_owner || *new_owner != '\0') return;
-    // Nobody is left to answer: waiting on would never end.
+    if (waiting->done || waiting->owner != old_owner) return;
+    // The owner that took the request no longer holds the name, and nobody
+    // else's Response counts: waiting on would never end.
     waiting->done = true;
-    waiting->answer.error = "portal screenshot request failed: the portal left the session bus";
+    waiting->answer.error = *new_owner == '\0'
+                                ? "portal screenshot request failed: the portal left the session bus"
+                                : "portal screenshot request failed: another program took over the portal's name";
+}
+
+// A signal subscription for the life of one request.
+class Subscription {
+public:
+    Subscription(GDBusConnection* bus, const char* sender, const char* interface, const char* member, const char* path,
+                 const char* arg0, GDBusSignalCallback callback, Waiting& waiting)
+        : bus_(bus),
+          id_(g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                 callback, &waiting, nullptr)) {}
+    ~Subscription() { g_dbus_connection_signal_unsubscribe(bus_, id_); }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+private:
+    GDBusConnection* bus_;
+    guint id_;
+};
+
+std::unique_ptr<Subscription> subscribe_response(GDBusConnection* bus, const std::string& handle, Waiting& waiting) {
+    return std::make_unique<Subscription>(bus, waiting.owner.c_str(), "org.freedesktop.portal.Request", "Response",
+                                          handle.c_str(), nullptr, &on_response, waiting);
+}
+
+Variant call_bus_daemon(GDBusConnection* bus, const char* method, GVariant* parameters, const GVariantType* reply,
+                        GError** error) {
+    // No time-out of ours: starting the portal is bounded by the bus itself.
+    return Variant(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", method, parameters, reply,
+                                               G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, error));
 }
 
 // The portal's request handle for this connection and token.
@@ -117,73 +162,94 @@ Answer request_screenshot() {
     std::unique_ptr<GDBusConnection, Unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) return failed(take_message(error));
 
-    // Only the portal's current owner may answer: a signal from anyone else
-    // on the bus is not taken for its response.
-    Variant owner_reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "GetNameOwner",
-                                                    g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
-                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-    if (!owner_reply) return failed(take_message(error));
-    const gchar* owner = nullptr;
-    g_variant_get(owner_reply.get(), "(&s)", &owner);
-    const std::string portal_owner = owner;
+    // Asking for the owner does not start a portal that is installed but not
+    // running; a call to it would, so start it the same way first. As for
+    // such a call, a portal that runs without being installed for the bus
+    // to start still answers: the start's error counts only when nobody owns
+    // the name.
+    GError* start_error = nullptr;
+    call_bus_daemon(bus.get(), "StartServiceByName", g_variant_new("(su)", kPortalName, 0u), G_VARIANT_TYPE("(u)"),
+                    &start_error);
 
     Waiting waiting;
+    // Watched before the owner is read, so that no change after the reading
+    // slips past; the signals are only delivered once the wait below runs.
+    const Subscription owner_watch(bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                   "/org/freedesktop/DBus", kPortalName, &on_owner_changed, waiting);
+    const Variant owner_reply =
+        call_bus_daemon(bus.get(), "GetNameOwner", g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"), &error);
+    if (!owner_reply && !start_error) return failed(take_message(error));
+    if (!owner_reply) {
+        // Nobody owns the name: why the start failed says more than that.
+        g_clear_error(&error);
+        return failed(take_message(start_error));
+    }
+    g_clear_error(&start_error);
+    const gchar* owner = nullptr;
+    g_variant_get(owner_reply.get(), "(&s)", &owner);
+    waiting.owner = owner;
+
     const std::string token = "pelvane_" + support::ids::new_uuid_v4().substr(0, 8);
-    std::string handle = request_path(g_dbus_connection_get_unique_name(bus.get()), token);
+    const std::string handle = request_path(g_dbus_connection_get_unique_name(bus.get()), token);
     // Subscribed before the call, so that an answer cannot slip past.
-    guint response = g_dbus_connection_signal_subscribe(bus.get(), portal_owner.c_str(), "org.freedesktop.portal.Request",
-                                                        "Response", handle.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                        &on_response, &waiting, nullptr);
-    const guint owner_watch = g_dbus_connection_signal_subscribe(
-        bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-        kPortalName, G_DBUS_SIGNAL_FLAGS_NONE, &on_owner_changed, &waiting, nullptr);
+    auto response = subscribe_response(bus.get(), handle, waiting);
 
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(FALSE));
     g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
-    Variant reply(g_dbus_connection_call_sync(bus.get(), kPortalName, kPortalPath, "org.freedesktop.portal.Screenshot",
-                                              "Screenshot", g_variant_new("(sa{sv})", "", &options),
-                                              G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &error));
-    Answer answer;
-    if (!reply) {
-        answer = failed(take_message(error));
-    } else {
-        const gchar* returned = nullptr;
-        g_variant_get(reply.get(), "(&o)", &returned);
-        if (handle != returned) {
-            // Portals before version 0.9 chose the handle themselves.
-            g_dbus_connection_signal_unsubscribe(bus.get(), response);
-            handle = returned;
-            response = g_dbus_connection_signal_subscribe(bus.get(), portal_owner.c_str(),
-                                                          "org.freedesktop.portal.Request", "Response", handle.c_str(),
-                                                          nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_response, &waiting,
-                                                          nullptr);
-        }
-        while (!waiting.done) context.iterate();
-        answer = std::move(waiting.answer);
+    // Sent to the owner itself: a successor behind the well-known name would
+    // answer a request that this wait does not watch.
+    const Variant reply(g_dbus_connection_call_sync(bus.get(), waiting.owner.c_str(), kPortalPath,
+                                                    "org.freedesktop.portal.Screenshot", "Screenshot",
+                                                    g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &error));
+    if (!reply) return failed(take_message(error));
+    const gchar* returned = nullptr;
+    g_variant_get(reply.get(), "(&o)", &returned);
+    if (handle != returned) {
+        // Portals before version 0.9 chose the handle themselves.
+        response.reset();
+        response = subscribe_response(bus.get(), returned, waiting);
     }
-    g_dbus_connection_signal_unsubscribe(bus.get(), response);
-    g_dbus_connection_signal_unsubscribe(bus.get(), owner_watch);
-    return answer;
+    while (!waiting.done) context.iterate();
+    return std::move(waiting.answer);
 }
+
+// The request's answer, handed from its thread to the awaiting coroutine
+// through an eventfd: the thread never touches the worker pool, which may be
+// gone by the time a desktop dialogue is answered (nothing waits for the
+// thread at exit).
+struct Handover {
+    std::mutex mutex;
+    Answer answer;  // guarded by mutex
+    support::private_files::Fd ready;
+};
 
 // The request on a thread of its own; the awaiting coroutine holds no worker
 // meanwhile.
 asio::awaitable<Answer> await_screenshot_request() {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
-        [](auto handler) {
-            std::thread([handler = std::move(handler)]() mutable {
-                Answer answer = request_screenshot();
-                auto executor = asio::get_associated_executor(handler);
-                asio::post(executor, [handler = std::move(handler), answer = std::move(answer)]() mutable {
-                    std::move(handler)(std::move(answer));
-                });
-            }).detach();
-        },
-        asio::use_awaitable);
+    auto handover = std::make_shared<Handover>();
+    handover->ready = support::private_files::Fd(eventfd(0, EFD_CLOEXEC));
+    const int watched = handover->ready.valid() ? fcntl(handover->ready.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (watched < 0)
+        co_return Answer{{}, fmt::format("portal screenshot request failed: {}", std::strerror(errno))};
+    const auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor ready(executor, watched);
+    std::thread([handover] {
+        Answer answer = request_screenshot();
+        std::lock_guard lock(handover->mutex);
+        handover->answer = std::move(answer);
+        // An eventfd's counter cannot overflow from one write: it cannot fail.
+        const std::uint64_t one = 1;
+        (void)!write(handover->ready.get(), &one, sizeof one);
+    }).detach();
+    asio::error_code ec;
+    co_await ready.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(handover->mutex);
+    if (ec) co_return Answer{{}, fmt::format("portal screenshot request failed: {}", ec.message())};
+    co_return std::move(handover->answer);
 }
 
 // The local path a file URI names (percent-decoding included); none for any
