@@ -42,7 +42,7 @@ struct Transfer {
     char error_detail[CURL_ERROR_SIZE] = {};
     EasyHandle easy;  // after what it points into, so it goes first
     CURLcode result = CURLE_OK;
-    std::optional<std::string> failure;  // a failure of ours, not curl's: before the transfer ran, or reading stopped
+    std::optional<std::string> failure;  // ours, not curl's: the transfer never ran, or reading was stopped
     bool cancelled = false;
     std::uint64_t id = 0;
     std::unique_ptr<Completion> completion;
