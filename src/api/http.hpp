@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ enum class Method { Get, Post };
 
 // Counted from the start of a request to the last byte of its answer's body.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+
+// The most of an answer's body that is read: far beyond any answer the server
+// gives, so that a broken proxy's endless body cannot fill the memory.
+inline constexpr std::size_t kMaxResponseBody = 64 * 1024 * 1024;
 
 struct HttpBody {
     std::string content_type;
@@ -43,7 +48,7 @@ struct HttpRequest {
 
 struct HttpResponse {
     std::uint16_t status = 0;
-    std::string body;  // the whole body, whatever the status
+    std::string body;  // the whole body, whatever the status; empty when only the status was wanted
 };
 
 // Anything that kept a request from being sent or its answer from being read
@@ -74,8 +79,9 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // One request, answered by its status and whole body. Several may be in
-    // flight at once. Cancelling the awaiting coroutine aborts the transfer.
+    // One request, answered by its status and whole body; a body beyond
+    // kMaxResponseBody fails it. Several may be in flight at once. Cancelling
+    // the awaiting coroutine aborts the transfer.
     asio::awaitable<support::Result<HttpResponse, HttpError>> send(HttpRequest request);
 
     // Runs a transfer the caller has set up (see api/transfer.hpp) on this

@@ -1,5 +1,7 @@
 #include "api/transfer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -30,9 +32,22 @@ std::optional<std::string> url_problem(const std::string& url) {
     return std::nullopt;
 }
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
+// Taking less than curl hands over makes it end the transfer there, with
+// CURLE_WRITE_ERROR: that is how reading stops.
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out) {
+    auto& transfer = *static_cast<Transfer*>(out);
+    const std::size_t bytes = size * count;
+    if (transfer.status_only) {
+        transfer.ended_at_status = true;
+        return 0;
+    }
+    if (bytes > kMaxResponseBody - transfer.response_body.size()) {
+        transfer.failure =
+            fmt::format("the answer's body is larger than {} bytes; reading stopped there", kMaxResponseBody);
+        return 0;
+    }
+    transfer.response_body.append(data, bytes);
+    return bytes;
 }
 
 CURLcode set_common_options(Transfer& transfer, const std::string& url) {
@@ -54,8 +69,8 @@ CURLcode set_common_options(Transfer& transfer, const std::string& url) {
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_TIMEOUT_MS, timeout_ms);
     set(CURLOPT_ERRORBUFFER, static_cast<char*>(transfer.error_detail));
-    set(CURLOPT_WRITEFUNCTION, &append_body);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer.response_body));
+    set(CURLOPT_WRITEFUNCTION, &take_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     return rc;
 }
 
@@ -123,7 +138,8 @@ support::Status<HttpError> prepare(Transfer& transfer, const HttpRequest& reques
 support::Result<HttpResponse, HttpError> outcome(Transfer& transfer) {
     if (transfer.cancelled) return support::err(HttpError{"the request was cancelled"});
     if (transfer.failure) return support::err(HttpError{std::move(*transfer.failure)});
-    if (transfer.result != CURLE_OK) return support::err(HttpError{describe(transfer.result, transfer.error_detail)});
+    if (transfer.result != CURLE_OK && !transfer.ended_at_status)
+        return support::err(HttpError{describe(transfer.result, transfer.error_detail)});
     long status = 0;
     curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 100 || status > 999) return support::err(HttpError{"the answer carries no valid status code"});

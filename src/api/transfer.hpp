@@ -34,11 +34,15 @@ struct Transfer {
     HeaderList headers;
     std::string request_body;
     MimeHandle mime;  // a multipart body, when there is one
-    std::string response_body;
+    // An answer judged by its status alone: its body is not read, and the
+    // transfer ends where the body begins, however long it would run.
+    bool status_only = false;
+    bool ended_at_status = false;
+    std::string response_body;  // at most kMaxResponseBody bytes
     char error_detail[CURL_ERROR_SIZE] = {};
     EasyHandle easy;  // after what it points into, so it goes first
     CURLcode result = CURLE_OK;
-    std::optional<std::string> failure;  // set when curl never ran the transfer
+    std::optional<std::string> failure;  // ours, not curl's: the transfer never ran, or reading was stopped
     bool cancelled = false;
     std::uint64_t id = 0;
     std::unique_ptr<Completion> completion;

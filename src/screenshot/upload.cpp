@@ -44,12 +44,14 @@ support::Status<std::string> build_form(api::Transfer& transfer, const std::stri
     return support::ok();
 }
 
-// Everything but the form: URL, token, time-out, and curl's wait for
-// "100 Continue" switched off.
+// Everything but the form: URL, token, time-out, curl's wait for
+// "100 Continue" switched off, and the answer judged by its status alone, so
+// that a body that never ends cannot hold the upload until the time-out.
 support::Status<std::string> start_upload(api::Transfer& transfer, const std::string& url,
                                           const std::optional<std::string>& token) {
     if (auto started = api::start_transfer(transfer, url, token); !started)
         return support::err(std::move(started).error().description);
+    transfer.status_only = true;
     if (!api::append_header(transfer.headers, "Expect:"))
         return support::err(std::string("cannot build the request headers: out of memory"));
     if (CURLcode rc = curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTPHEADER, transfer.headers.get()); rc != CURLE_OK)

@@ -1,5 +1,6 @@
 // The HTTP layer under the client: TLS verification, the 30-second limit,
-// cancellation, and requests that wait without holding a worker.
+// the limit on an answer's body, cancellation, and requests that wait without
+// holding a worker.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <future>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/api/api_env.hpp"
@@ -140,6 +142,34 @@ TEST_F(TransportTest, OneClientServesManyTasksOnSeveralWorkers) {
     }
     std::sort(seen.begin(), seen.end());
     for (int i = 0; i < kRequests; ++i) EXPECT_EQ(seen[i], i);
+}
+
+// A broken proxy's answer whose body never ends: reading stops at the limit,
+// long before the time-out, as a network error that says why, and the client
+// has taken in no more than the limit and what the sockets buffer beyond it.
+TEST_F(TransportTest, AnEndlessBodyStopsAtTheLimitAsANetworkError) {
+    constexpr std::uint64_t kBufferedSlack = 64 * 1024 * 1024;
+    const std::pair<const char*, Failure> framings[] = {
+        {"chunked", Failure::endless_chunked_body()},
+        {"huge Content-Length", Failure::endless_sized_body()},
+    };
+    for (const auto& [name, failure] : framings) {
+        SCOPED_TRACE(name);
+        server_.reset_failures();
+        server_.fail(Endpoint::exact("GET", "/desktop/sync"), failure);
+        const std::uint64_t before = server_.endless_bytes_sent();
+
+        const auto result = request(Method::Get, "/desktop/sync");
+
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().is<api::ApiError::Network>()) << text_of(result);
+        EXPECT_EQ(text_of(result),
+                  "network error: the answer's body is larger than 67108864 bytes; reading stopped there");
+        ASSERT_TRUE(server_.wait_for_endless_answers_to_end(60s)) << "the server streams on after the client went";
+        const std::uint64_t sent = server_.endless_bytes_sent() - before;
+        EXPECT_GE(sent, api::kMaxResponseBody);
+        EXPECT_LT(sent, api::kMaxResponseBody + kBufferedSlack);
+    }
 }
 
 asio::awaitable<std::optional<ApiResult<json>>> abandon_then_reuse(api::ApiClient& client,

@@ -146,6 +146,52 @@ TEST_F(ScreenshotUpload, AnyTwoHundredCountsEvenWithAnErrorBody) {
     EXPECT_TRUE(upload(make_frame()).ok());
 }
 
+// A broken proxy answers the upload and never ends the body. The upload is
+// decided at its status and reads none of the body: a 2xx ships the frame
+// once, with nothing left for the retry queue; an error status fails at once.
+TEST_F(ScreenshotUpload, AnEndlessBodyIsNotReadAndTheStatusDecides) {
+    // What the sockets may buffer before the client hangs up.
+    constexpr std::uint64_t kBufferedSlack = 64 * 1024 * 1024;
+    sign_in();
+    struct Case {
+        const char* id;
+        Failure failure;
+        bool shipped;
+    };
+    const Case cases[] = {
+        {"endless-chunked", Failure::endless_chunked_body(200), true},
+        {"endless-sized", Failure::endless_sized_body(201), true},
+        {"endless-503", Failure::endless_chunked_body(503), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        server_.reset_failures();
+        server_.clear_requests();
+        server_.fail(kUpload, c.failure);
+        push(make_frame(c.id));
+        const std::uint64_t before = server_.endless_bytes_sent();
+
+        EXPECT_EQ(drain(), c.shipped ? 1u : 0u);
+
+        EXPECT_EQ(upload_order(), std::vector<std::string>{c.id});
+        EXPECT_EQ(queued_ids(), c.shipped ? std::vector<std::string>{} : std::vector<std::string>{c.id});
+        const auto log = testing_support::captured_log();
+        if (c.shipped)
+            EXPECT_NE(log.find(std::string("screenshot uploaded: id=") + c.id), std::string::npos);
+        else
+            EXPECT_NE(log.find(std::string("retry upload failed for ") + c.id +
+                               ": server returned 503 Service Unavailable"),
+                      std::string::npos);
+        ASSERT_TRUE(server_.wait_for_endless_answers_to_end(60s)) << "the server streams on after the client went";
+        EXPECT_LT(server_.endless_bytes_sent() - before, kBufferedSlack);
+        // What is left in the queue must not meet the next case's answer.
+        run([](state::AppState& s) -> asio::awaitable<void> {
+            auto frames = co_await s.retry_queue->lock();
+            frames->clear();
+        }(state_));
+    }
+}
+
 TEST_F(ScreenshotUpload, AnUnusableBaseUrlIsANetworkError) {
     sign_in();
     state_.api_url = "";

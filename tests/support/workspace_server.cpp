@@ -1,8 +1,10 @@
 #include "tests/support/workspace_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -164,6 +166,8 @@ struct Plan {
     std::chrono::milliseconds wait{0};
     bool truncate = false;
     bool drop = false;  // close without answering
+    bool endless = false;
+    bool chunked = false;  // of an endless body
 };
 
 Response ok(json data, int status = 200) {
@@ -444,6 +448,12 @@ Plan Backend::plan_failure_locked(const Failure& failure, const RecordedRequest&
         case Failure::Kind::TruncatedBody:
             plan.truncate = true;
             plan.response = route_locked(request, api_path);
+            break;
+        case Failure::Kind::EndlessChunkedBody:
+        case Failure::Kind::EndlessSizedBody:
+            plan.endless = true;
+            plan.chunked = failure.kind() == Failure::Kind::EndlessChunkedBody;
+            plan.response.status = failure.status_code();
             break;
         case Failure::Kind::None:
             plan.response = route_locked(request, api_path);
@@ -867,6 +877,20 @@ Failure Failure::truncated_body() {
     return f;
 }
 
+Failure Failure::endless_chunked_body(int status) {
+    Failure f;
+    f.kind_ = Kind::EndlessChunkedBody;
+    f.status_ = status;
+    return f;
+}
+
+Failure Failure::endless_sized_body(int status) {
+    Failure f;
+    f.kind_ = Kind::EndlessSizedBody;
+    f.status_ = status;
+    return f;
+}
+
 Failure Failure::drop_connection() {
     Failure f;
     f.kind_ = Kind::DropConnection;
@@ -915,8 +939,19 @@ struct WorkspaceServer::Impl {
     asio::awaitable<Incoming> read_request(Stream& stream, std::string& buffer);
     template <class Stream>
     asio::awaitable<bool> answer(Stream& stream, const Plan& plan, bool keep_alive);
+    template <class Stream>
+    asio::awaitable<void> stream_endless(Stream& stream, const Plan& plan);
+
+    // The endless answers' count of body bytes sent, and of those streaming.
+    struct Endless {
+        std::atomic<std::uint64_t> sent{0};
+        mutable std::mutex mutex;
+        mutable std::condition_variable ended;
+        int streaming = 0;
+    };
 
     Backend backend;
+    Endless endless;
     Options options;
     std::string certificate_pem;
     std::unique_ptr<asio::ssl::context> tls;  // outlives the streams the io_context owns
@@ -1031,11 +1066,58 @@ asio::awaitable<bool> WorkspaceServer::Impl::answer(Stream& stream, const Plan& 
         if (ec) co_return false;
     }
     if (plan.drop) co_return false;
+    if (plan.endless) {
+        co_await stream_endless(stream, plan);
+        co_return false;
+    }
     const std::string& body = plan.response.body;
     std::string out = serialize_head(plan.response, body.size(), keep_alive && !plan.truncate);
     out += plan.truncate ? body.substr(0, body.size() / 2) : body;
     co_await asio::async_write(stream, asio::buffer(out), token);
     co_return !ec && !plan.truncate;
+}
+
+// Writes until a write fails, which is how the server learns that the client
+// hung up, or until the cap: a client that reads forever must not keep the
+// server busy forever. At the cap the connection closes, the body cut short.
+template <class Stream>
+asio::awaitable<void> WorkspaceServer::Impl::stream_endless(Stream& stream, const Plan& plan) {
+    constexpr std::uint64_t kCap = 512ull * 1024 * 1024;
+    constexpr std::size_t kPiece = 64 * 1024;
+    struct Streaming {
+        Endless& endless;
+        explicit Streaming(Endless& e) : endless(e) {
+            std::lock_guard lock(endless.mutex);
+            ++endless.streaming;
+        }
+        ~Streaming() {
+            {
+                std::lock_guard lock(endless.mutex);
+                --endless.streaming;
+            }
+            endless.ended.notify_all();
+        }
+    } streaming(endless);
+    const auto framed = [&](std::string payload) {
+        if (!plan.chunked) return payload;
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", payload.size());
+        return size + payload + "\r\n";
+    };
+    std::string head = "HTTP/1.1 " + std::to_string(plan.response.status) + " " +
+                       std::string(reason_phrase(plan.response.status)) + "\r\nContent-Type: application/json\r\n";
+    head += plan.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 1099511627776\r\n";
+    head += "Connection: close\r\n\r\n";
+    head += framed(R"({"success":true,"data":")");
+    const std::string piece = framed(std::string(kPiece, 'x'));
+
+    asio::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_write(stream, asio::buffer(head), token);
+    for (std::uint64_t sent = 0; !ec && sent < kCap; sent += kPiece) {
+        co_await asio::async_write(stream, asio::buffer(piece), token);
+        if (!ec) endless.sent += kPiece;
+    }
 }
 
 WorkspaceServer::WorkspaceServer() : WorkspaceServer(Options{}) {}
@@ -1098,6 +1180,13 @@ std::vector<RecordedRequest> WorkspaceServer::accepted() const { return impl_->b
 bool WorkspaceServer::wait_for_requests(std::string_view api_path, std::size_t count,
                                         std::chrono::milliseconds timeout) const {
     return impl_->backend.wait_for(api_path, count, timeout);
+}
+
+std::uint64_t WorkspaceServer::endless_bytes_sent() const { return impl_->endless.sent; }
+
+bool WorkspaceServer::wait_for_endless_answers_to_end(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->endless.mutex);
+    return impl_->endless.ended.wait_for(lock, timeout, [&] { return impl_->endless.streaming == 0; });
 }
 
 void WorkspaceServer::on_request(std::function<void(const RecordedRequest&)> observer) {

@@ -74,6 +74,8 @@ public:
         Status,              // an error envelope with the given status
         UnauthorizedUntilRefresh,
         TruncatedBody,       // Content-Length promises more than is sent, then close
+        EndlessChunkedBody,  // a body that never ends, chunked
+        EndlessSizedBody,    // a body that never ends, under a Content-Length of a terabyte
         RawBody,             // exactly the given body
         DropConnection,      // read the request, then close without answering
     };
@@ -84,6 +86,11 @@ public:
     // The normal answer, after waiting. The server keeps serving others meanwhile.
     static Failure delay(std::chrono::milliseconds wait);
     static Failure truncated_body();
+    // An answer with this status whose body never ends: filler streams until
+    // the client hangs up, or until 512 MiB have gone out, when the connection
+    // is closed. Its status is whole, so a 2xx counts as accepted.
+    static Failure endless_chunked_body(int status = 200);
+    static Failure endless_sized_body(int status = 200);
     static Failure drop_connection();
     static Failure raw_body(std::string body, int status = 200,
                             std::string content_type = "application/json");
@@ -172,6 +179,10 @@ public:
     // Waits until at least count requests to api_path have been recorded.
     bool wait_for_requests(std::string_view api_path, std::size_t count,
                            std::chrono::milliseconds timeout) const;
+    // Endless answers: the body bytes written so far, all connections
+    // together, and a wait until none of them is streaming any more.
+    std::uint64_t endless_bytes_sent() const;
+    bool wait_for_endless_answers_to_end(std::chrono::milliseconds timeout) const;
     // Called on the server's thread for each request as it is recorded.
     void on_request(std::function<void(const RecordedRequest&)> observer);
 

@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
@@ -547,6 +550,48 @@ TEST_F(WorkspaceServerTest, BrokenBodies) {
     server.reset_failures();
     EXPECT_EQ(post("/devices/register", token, {{"fingerprint_hash", "f"}}).status, 200)
         << "the connection after a truncated answer is a fresh one";
+}
+
+// An endless body is well framed as far as it goes, and its stream ends when
+// the client hangs up.
+TEST_F(WorkspaceServerTest, EndlessBodiesStreamUntilTheClientHangsUp) {
+    struct Reader {
+        std::string head;  // the body's first bytes
+        std::size_t taken = 0;
+    };
+    const auto take_a_megabyte = +[](char* data, size_t size, size_t count, void* out) -> size_t {
+        auto& reader = *static_cast<Reader*>(out);
+        if (reader.head.size() < 64) reader.head.append(data, std::min<size_t>(size * count, 64));
+        reader.taken += size * count;
+        return reader.taken > 1024 * 1024 ? 0 : size * count;
+    };
+    const std::pair<const char*, Failure> framings[] = {
+        {"chunked", Failure::endless_chunked_body(202)},
+        {"huge Content-Length", Failure::endless_sized_body(202)},
+    };
+    for (const auto& [name, failure] : framings) {
+        SCOPED_TRACE(name);
+        server.reset_failures();
+        server.fail(Endpoint::exact("GET", "/desktop/sync"), failure);
+        const std::uint64_t before = server.endless_bytes_sent();
+        std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+        const std::string url = server.base_url() + "/v1/desktop/sync";
+        Reader reader;
+        curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 60L);
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, take_a_megabyte);
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &reader);
+
+        EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_WRITE_ERROR) << "the client stopped, not the server";
+        long status = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        EXPECT_EQ(status, 202);
+        EXPECT_EQ(reader.head.rfind(R"({"success":true,"data":"xxxx)", 0), 0u) << reader.head;
+        easy.reset();
+        EXPECT_TRUE(server.wait_for_endless_answers_to_end(60s));
+        EXPECT_GT(server.endless_bytes_sent() - before, 1024u * 1024u);
+    }
 }
 
 // Only whole 2xx answers count as accepted: refusals, injected errors and
