@@ -7,7 +7,7 @@
 namespace screenshot::gnome_linux {
 
 std::optional<std::vector<CapturedFrame>> capture_via_extension() {
-    const auto reply = session::call_extension("CaptureScreenshot");
+    const auto reply = session::call_extension("CaptureScreenshot", session::kCaptureCallLimit);
     if (!reply) return std::nullopt;
     // The path is taken as it stands: no escape in it is undone.
     const auto path = session::extension_reply_string(*reply);
