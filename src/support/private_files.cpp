@@ -182,8 +182,8 @@ Status remove_file(const Dir& dir, std::string_view name) {
 Status replace_file(const Dir& dir, std::string_view name, std::string_view bytes, unsigned mode) {
     const std::string file(name);
     if (auto checked = replaceable(dir, file); !checked) return checked;
-    // Whatever an earlier run left under the new name goes first; the folder
-    // is ours, so removing it touches nothing outside.
+    // Whatever an earlier run left under the new name goes first: removing a
+    // name touches nothing outside the folder, not even a link's target.
     const std::string fresh = "." + file + ".new";
     const fs::path fresh_path = dir.path / fresh;
     if (::unlinkat(dir.fd.get(), fresh.c_str(), 0) != 0 && errno != ENOENT)
