@@ -1,6 +1,12 @@
 #include "activity/active_window.hpp"
 
+#include "support/utf8.hpp"
+
 namespace activity {
+
+std::string bounded_text(std::string_view text) {
+    return std::string(support::first_code_points(text, kMaxTextCodePoints));
+}
 
 nlohmann::ordered_json to_json(const ActiveWindow& window) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

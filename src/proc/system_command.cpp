@@ -4,12 +4,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 extern char** environ;
 
@@ -92,14 +94,27 @@ private:
     bool ok_ = false;
 };
 
-// Drains both pipes until the tool closes them.
-void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// What poll may wait, in milliseconds, before the deadline: -1 for ever.
+int poll_timeout(const Deadline& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+}
+
+bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
+// Drains both pipes until the tool closes them or the deadline comes.
+void read_both(int out_fd, int err_fd, std::string& out, std::string& err, const Deadline& deadline) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open = 2;
     char buf[65536];
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (passed(deadline)) return;
+        if (::poll(fds, 2, poll_timeout(deadline)) < 0) {
             if (errno == EINTR) continue;
             return;
         }
@@ -116,13 +131,35 @@ void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
     }
 }
 
-std::optional<int> wait_for(pid_t pid) {
+std::optional<int> exit_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return std::nullopt;
+}
+
+std::optional<int> reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::nullopt;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return std::nullopt;
+    return exit_status(status);
+}
+
+// The tool's exit status; a tool still running at the deadline is killed
+// and has none.
+std::optional<int> wait_for(pid_t pid, const Deadline& deadline) {
+    while (deadline) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return exit_status(status);
+        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (passed(deadline)) {
+            ::kill(pid, SIGKILL);
+            (void)reap(pid);
+            return std::nullopt;
+        }
+        ::poll(nullptr, 0, std::min(poll_timeout(deadline), 10));
+    }
+    return reap(pid);
 }
 
 bool executable_file(const std::string& path) {
@@ -152,9 +189,10 @@ support::Result<Output, std::string> Command::output() const {
     out_write.reset();
     err_write.reset();
 
+    const Deadline deadline = limit_ ? Deadline(Clock::now() + *limit_) : std::nullopt;
     Output result;
-    read_both(out_read.get(), err_read.get(), result.stdout_bytes, result.stderr_bytes);
-    result.exit_code = wait_for(pid);
+    read_both(out_read.get(), err_read.get(), result.stdout_bytes, result.stderr_bytes, deadline);
+    result.exit_code = wait_for(pid, deadline);
     return result;
 }
 

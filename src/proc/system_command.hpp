@@ -6,6 +6,7 @@
 #include "support/result.hpp"
 
 #include <array>
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ inline constexpr std::array<std::string_view, 15> kRemovedEnvironment = {
 
 // What a tool run to completion left behind.
 struct Output {
-    // The exit status when the tool exited; none when a signal ended it.
+    // The exit status when the tool exited; none when a signal ended it,
+    // ours included when it outran its time limit.
     std::optional<int> exit_code;
     std::string stdout_bytes;
     std::string stderr_bytes;
@@ -47,12 +49,22 @@ public:
         return *this;
     }
 
+    // How long output() waits before it kills the tool. A tool that waits on
+    // a peer (a bus name's owner, a compositor) can wait for ever, and its
+    // caller may be the thread that draws the window.
+    Command& time_limit(std::chrono::milliseconds limit) {
+        limit_ = limit;
+        return *this;
+    }
+
     const std::string& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
 
     // Runs the tool to its end: standard input from the null device, standard
-    // output and error captured. No time limit. The error is the system's
-    // text when the tool cannot be started (not found, not executable).
+    // output and error captured. Without a time limit it waits as long as the
+    // tool runs; a tool that outruns its limit is killed, and its output is
+    // what it wrote until then, with no exit status. The error is the
+    // system's text when the tool cannot be started (not found, not executable).
     support::Result<Output, std::string> output() const;
 
     // Starts the tool with the agent's own standard streams and leaves it:
@@ -62,6 +74,7 @@ public:
 private:
     std::string program_;
     std::vector<std::string> args_;
+    std::optional<std::chrono::milliseconds> limit_;
 };
 
 // A command for `program`, looked up in the search path as the shell would.

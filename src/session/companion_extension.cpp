@@ -41,7 +41,7 @@ bool bus_name_has_owner(std::string_view name) {
     return has_owner != FALSE;
 }
 
-std::optional<std::string> call_extension(std::string_view method) {
+std::optional<std::string> call_extension(std::string_view method, std::chrono::milliseconds limit) {
     // A gdbus run costs a few milliseconds of CPU; these two checks cost far
     // less and settle the common case of a desktop without the extension.
     if (!proc::find_program("gdbus")) return std::nullopt;
@@ -51,7 +51,8 @@ std::optional<std::string> call_extension(std::string_view method) {
     qualified += '.';
     qualified += method;
     command.args({"call", "--session", "--dest", kExtensionBusName, "--object-path", kExtensionObjectPath, "--method"})
-        .arg(std::move(qualified));
+        .arg(std::move(qualified))
+        .time_limit(limit);
     auto run = command.output();
     if (!run || !run->success()) return std::nullopt;
     return std::move(run->stdout_bytes);
@@ -65,6 +66,6 @@ std::optional<std::string> extension_reply_string(std::string_view gdbus_stdout)
     return text.substr(first + 1, last - first - 1);
 }
 
-bool extension_active() { return call_extension("GetFocused").has_value(); }
+bool extension_active() { return call_extension("GetFocused", kFocusedCallLimit).has_value(); }
 
 }  // namespace session

@@ -40,29 +40,29 @@ Status own_and_narrow(int fd, const fs::path& path, mode_t mode) {
     return support::ok();
 }
 
-// Every missing folder on the way to `base` is made 0700, whatever the umask
+// Every missing folder on the way to `base` is made `mode`, whatever the umask
 // (a umask that took the owner's write bit would leave it unusable); existing
 // ones are the user's own business and left as they are.
-Status make_base(const fs::path& base) {
+Status make_base(const fs::path& base, mode_t mode) {
     fs::path prefix;
     for (const fs::path& part : base) {
         prefix /= part;
         struct stat st {};
         if (::stat(prefix.c_str(), &st) == 0) continue;
         if (errno != ENOENT) return support::err(failure(errno, "create", prefix));
-        if (::mkdir(prefix.c_str(), kDirMode) != 0) {
+        if (::mkdir(prefix.c_str(), mode) != 0) {
             if (errno == EEXIST) continue;
             return support::err(failure(errno, "create", prefix));
         }
         const Fd made(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!made.valid() || ::fchmod(made.get(), kDirMode) != 0)
+        if (!made.valid() || ::fchmod(made.get(), mode) != 0)
             return support::err(failure(errno, "set the mode of", prefix));
     }
     return support::ok();
 }
 
-Result<Fd> open_own_dir(const Fd& parent, const fs::path& path, const std::string& name) {
-    if (::mkdirat(parent.get(), name.c_str(), kDirMode) != 0 && errno != EEXIST)
+Result<Fd> open_own_dir(const Fd& parent, const fs::path& path, const std::string& name, mode_t mode) {
+    if (::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST)
         return support::err(failure(errno, "create", path));
     Fd fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
@@ -73,8 +73,34 @@ Result<Fd> open_own_dir(const Fd& parent, const fs::path& path, const std::strin
             return support::err(link_refused(path));
         return support::err(failure(e, "open", path));
     }
-    if (auto owned = own_and_narrow(fd.get(), path, kDirMode); !owned) return support::err(std::move(owned).error());
+    if (auto owned = own_and_narrow(fd.get(), path, mode); !owned) return support::err(std::move(owned).error());
     return fd;
+}
+
+// Refuses a link or another user's file under `name`; anything else, or
+// nothing, may be replaced or removed.
+Status replaceable(const Dir& dir, const std::string& name) {
+    const fs::path path = dir.path / name;
+    struct stat st {};
+    if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return support::ok();
+        return support::err(failure(errno, "inspect", path));
+    }
+    if (S_ISLNK(st.st_mode)) return support::err(link_refused(path));
+    if (st.st_uid != ::geteuid()) return support::err(owner_refused(path, st.st_uid));
+    return support::ok();
+}
+
+Status write_all(const Fd& fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const auto n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return support::err(failure(errno, "write", path));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return support::ok();
 }
 
 }  // namespace
@@ -94,26 +120,26 @@ void Fd::reset() {
 
 int Fd::close() { return ::close(std::exchange(fd_, -1)); }
 
-Result<Dir> open_dir(const fs::path& base, const fs::path& own) {
+Result<Dir> open_dir(const fs::path& base, const fs::path& own, unsigned mode) {
     const fs::path start = base.empty() ? fs::path(".") : base;
-    if (auto made = make_base(start); !made) return support::err(std::move(made).error());
+    if (auto made = make_base(start, mode); !made) return support::err(std::move(made).error());
     Dir dir{Fd(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), start};
     if (!dir.fd.valid()) return support::err(failure(errno, "open", start));
     for (const fs::path& part : own) {
         if (part.empty()) continue;
         dir.path /= part;
-        auto next = open_own_dir(dir.fd, dir.path, part.string());
+        auto next = open_own_dir(dir.fd, dir.path, part.string(), mode);
         if (!next) return support::err(std::move(next).error());
         dir.fd = std::move(next).value();
     }
     return dir;
 }
 
-Result<Fd> open_file(const Dir& dir, std::string_view name, int flags) {
+Result<Fd> open_file(const Dir& dir, std::string_view name, int flags, unsigned mode) {
     const fs::path path = dir.path / fs::path(name);
     const std::string file(name);
     // Truncating waits until the file is known to be ours.
-    Fd fd(::openat(dir.fd.get(), file.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    Fd fd(::openat(dir.fd.get(), file.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) {
         // Within a folder we hold open, ELOOP under O_NOFOLLOW means the name itself is a link.
         if (errno == ELOOP) return support::err(link_refused(path));
@@ -122,7 +148,7 @@ Result<Fd> open_file(const Dir& dir, std::string_view name, int flags) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return support::err(failure(errno, "inspect", path));
     if (!S_ISREG(st.st_mode)) return support::err(failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "use", path));
-    if (auto owned = own_and_narrow(fd.get(), path, kFileMode); !owned) return support::err(std::move(owned).error());
+    if (auto owned = own_and_narrow(fd.get(), path, mode); !owned) return support::err(std::move(owned).error());
     if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return support::err(failure(errno, "truncate", path));
     return fd;
 }
@@ -147,16 +173,29 @@ Status prepare_file(const Dir& dir, std::string_view name, bool create) {
 Status remove_file(const Dir& dir, std::string_view name) {
     const fs::path path = dir.path / fs::path(name);
     const std::string file(name);
-    struct stat st {};
-    if (::fstatat(dir.fd.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return support::ok();
-        return support::err(failure(errno, "inspect", path));
-    }
-    if (S_ISLNK(st.st_mode)) return support::err(link_refused(path));
-    if (st.st_uid != ::geteuid()) return support::err(owner_refused(path, st.st_uid));
+    if (auto checked = replaceable(dir, file); !checked) return checked;
     if (::unlinkat(dir.fd.get(), file.c_str(), 0) != 0 && errno != ENOENT)
         return support::err(failure(errno, "remove", path));
     return support::ok();
+}
+
+Status replace_file(const Dir& dir, std::string_view name, std::string_view bytes, unsigned mode) {
+    const std::string file(name);
+    if (auto checked = replaceable(dir, file); !checked) return checked;
+    // Whatever an earlier run left under the new name goes first: removing a
+    // name touches nothing outside the folder, not even a link's target.
+    const std::string fresh = "." + file + ".new";
+    const fs::path fresh_path = dir.path / fresh;
+    if (::unlinkat(dir.fd.get(), fresh.c_str(), 0) != 0 && errno != ENOENT)
+        return support::err(failure(errno, "remove", fresh_path));
+    auto fd = open_file(dir, fresh, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (!fd) return support::err(std::move(fd).error());
+    auto written = write_all(*fd, bytes, fresh_path);
+    if (written && fd->close() != 0) written = support::err(failure(errno, "write", fresh_path));
+    if (written && ::renameat(dir.fd.get(), fresh.c_str(), dir.fd.get(), file.c_str()) != 0)
+        written = support::err(failure(errno, "replace", dir.path / file));
+    if (!written) ::unlinkat(dir.fd.get(), fresh.c_str(), 0);
+    return written;
 }
 
 }  // namespace support::private_files

@@ -7,6 +7,9 @@
 // What the user owns is kept whatever its mode and narrowed to owner-only
 // (folders 0700, files 0600); a link in place of a folder or file, or one
 // that another user owns, is refused with a text that names the path.
+// Files that other programs of the same user load (the GNOME Shell
+// extension) take the same checks with modes that let others read them but
+// still let only the user write.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +22,8 @@ namespace support::private_files {
 
 inline constexpr unsigned kDirMode = 0700;
 inline constexpr unsigned kFileMode = 0600;
+inline constexpr unsigned kSharedDirMode = 0755;
+inline constexpr unsigned kSharedFileMode = 0644;
 
 struct Error {
     std::error_code code;
@@ -59,17 +64,23 @@ struct Dir {
 
 // Opens base / own. `base` (the user's data directory or the temporary one)
 // is taken as it is, links and owner included; folders missing on the way to
-// it are made 0700. Each folder of `own` is the agent's: made 0700 when
-// missing, narrowed to 0700 when the user owns it, refused when it is a link
-// or belongs to another user. `own` may be empty.
-Result<Dir> open_dir(const std::filesystem::path& base, const std::filesystem::path& own);
+// it are made `mode` (0700 unless told). Each folder of `own` is the agent's:
+// made `mode` when missing, set to `mode` when the user owns it, refused when
+// it is a link or belongs to another user. `own` may be empty.
+Result<Dir> open_dir(const std::filesystem::path& base, const std::filesystem::path& own, unsigned mode = kDirMode);
 
 // Opens `name` inside `dir` with `flags` (O_RDONLY or O_WRONLY, and O_CREAT,
-// O_TRUNC, O_APPEND as needed), never through a link and always close-on-exec.
-// A file made here is 0600 whatever the umask; an existing one of the user's
-// is narrowed to 0600, and truncated only once it has passed the checks.
-// Anything but a regular file is an error.
-Result<Fd> open_file(const Dir& dir, std::string_view name, int flags);
+// O_EXCL, O_TRUNC, O_APPEND as needed), never through a link and always
+// close-on-exec. A file made here is `mode` (0600 unless told) whatever the
+// umask; an existing one of the user's is set to `mode`, and truncated only
+// once it has passed the checks. Anything but a regular file is an error.
+Result<Fd> open_file(const Dir& dir, std::string_view name, int flags, unsigned mode = kFileMode);
+
+// Puts `bytes` in place as `name` inside `dir`, whole or not at all: they go
+// to a new file of `mode` in the same folder, which then takes the name's
+// place. A link or another user's file in the name's place is refused and
+// left as it is.
+Status replace_file(const Dir& dir, std::string_view name, std::string_view bytes, unsigned mode = kFileMode);
 
 // Readies `name` inside `dir` for an opener that takes a path (SQLite): made
 // 0600 when missing and `create` is set, refused when it is a link or another

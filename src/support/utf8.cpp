@@ -32,6 +32,28 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const bool starts_one = (static_cast<std::uint8_t>(text[at]) & 0xC0) != 0x80;
+        if (starts_one && count-- == 0) return text.substr(0, at);
+    }
+    return text;
+}
+
+std::string_view without_cut_sequence(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const auto byte = static_cast<std::uint8_t>(bytes[n - back]);
+        if ((byte & 0xC0) == 0x80) continue;
+        const std::size_t length = byte >= 0xC2 && byte <= 0xDF ? 2
+                                   : byte >= 0xE0 && byte <= 0xEF ? 3
+                                   : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                                  : 1;
+        return length > back ? bytes.substr(0, n - back) : bytes;
+    }
+    return bytes;
+}
+
 }  // namespace support
 
 namespace support {

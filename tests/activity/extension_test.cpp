@@ -134,7 +134,7 @@ TEST_F(ExtensionTest, NothingFocusedStillAnswersSoTheExtensionCountsAsActive) {
 TEST_F(ExtensionTest, CaptureWritesAPrivateImageFile) {
     const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100000, '\x7f');
     std::ofstream(dir() / "screen.png", std::ios::binary) << image;
-    const auto reply = session::call_extension("CaptureScreenshot");
+    const auto reply = session::call_extension("CaptureScreenshot", session::kCaptureCallLimit);
     ASSERT_TRUE(reply);
     const auto path = session::extension_reply_string(*reply);
     ASSERT_TRUE(path && !path->empty()) << *reply;
@@ -146,7 +146,7 @@ TEST_F(ExtensionTest, CaptureWritesAPrivateImageFile) {
 }
 
 TEST_F(ExtensionTest, FailedCaptureAnswersAnEmptyPath) {
-    const auto reply = session::call_extension("CaptureScreenshot");
+    const auto reply = session::call_extension("CaptureScreenshot", session::kCaptureCallLimit);
     ASSERT_TRUE(reply);
     EXPECT_EQ(session::extension_reply_string(*reply), "");
 }

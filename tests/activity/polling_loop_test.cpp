@@ -169,13 +169,13 @@ TEST_F(ActivityLoopTest, AFullStoreLosesOnlyThatBatch) {
     tick();
     desktop_.set_property(editor.id, "_NET_WM_NAME", "UTF8_STRING", "small");
     {
-        // The file may not grow: the long title's batch needs new pages.
-        const auto size = std::filesystem::file_size(home_.store_path());
+        // No file may grow, neither the store nor the journal that a write
+        // starts with, as on a full disk.
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit old{};
         getrlimit(RLIMIT_FSIZE, &old);
         rlimit limit = old;
-        limit.rlim_cur = size;
+        limit.rlim_cur = 0;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
         auto lost = poller_.open_segment();
         ASSERT_TRUE(lost);
@@ -192,6 +192,22 @@ TEST_F(ActivityLoopTest, AFullStoreLosesOnlyThatBatch) {
     const auto rows = batches();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].payload.at(0).at("window_title"), "small");
+}
+
+TEST_F(ActivityLoopTest, ATitleOfMegabytesIsStoredCutToTheBound) {
+    auto editor = desktop_.open({prop("WM_CLASS", "e\0Editor\0"s)});
+    const std::string chunk(64 << 10, 'x');
+    for (int i = 0; i < 64; ++i) desktop_.set_property(editor.id, "_NET_WM_NAME", "UTF8_STRING", chunk, 8, /*append=*/true);
+    start();
+    tick();
+    no_window_focused();
+    tick();
+    const auto rows = batches();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& title = rows[0].payload.at(0).at("window_title");
+    ASSERT_TRUE(title.is_string());
+    EXPECT_EQ(title.get<std::string>().size(), 1024u);
+    EXPECT_TRUE(title.get<std::string>() == std::string(1024, 'x'));
 }
 
 }  // namespace

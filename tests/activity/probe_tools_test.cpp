@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/activity/repeated_text.hpp"
 #include "tests/app/agent_process.hpp"
 #include "tests/support/standin_tools.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 using activity::ActiveWindow;
 using activity::platform_linux::current;
 using activity::platform_linux::parse_focused_reply;
+using activity_test::repeated;
 using testing_support::ScopedEnv;
 
 std::optional<ActiveWindow> window(std::string app, std::optional<std::string> title) {
@@ -144,6 +146,33 @@ TEST_F(ToolBackendTest, ToolsMissingFromThePathAreSkipped) {
     ScopedEnv path("PATH", (tools_.dir() / "none").c_str());
     EXPECT_EQ(current(), std::nullopt);
     EXPECT_TRUE(tools_.calls("hyprctl").empty());
+}
+
+TEST(ToolReplies, NamesAndTitlesOfMegabytesAreCutToTheBound) {
+    using namespace activity::platform_linux;
+    for (const std::string unit : {"a", "\xe2\x82\xac"}) {
+        // About 4 MB each; the tools print what the client set.
+        const auto name = "Name " + repeated(unit, (4 << 20) / unit.size());
+        const auto title = "Title " + repeated(unit, (4 << 20) / unit.size());
+        struct Case {
+            const char* what;
+            std::optional<ActiveWindow> got;
+        } cases[] = {
+            {"extension", parse_focused_reply("('{\"app\":\"" + name + "\",\"title\":\"" + title + "\"}',)")},
+            {"hyprctl", parse_hyprland_reply(R"({"class":")" + name + R"(","title":")" + title + "\"}")},
+            {"swaymsg", parse_sway_tree(R"({"nodes":[{"focused":true,"app_id":")" + name + R"(","name":")" + title +
+                                        "\"}]}")},
+        };
+        const auto bounded_name = "Name " + repeated(unit, 1024 - 5);
+        const auto bounded_title = "Title " + repeated(unit, 1024 - 6);
+        for (const auto& c : cases) {
+            ASSERT_TRUE(c.got && c.got->window_title) << c.what;
+            EXPECT_EQ(c.got->app_name.size(), bounded_name.size()) << c.what;
+            EXPECT_TRUE(c.got->app_name == bounded_name) << c.what;
+            EXPECT_EQ(c.got->window_title->size(), bounded_title.size()) << c.what;
+            EXPECT_TRUE(*c.got->window_title == bounded_title) << c.what;
+        }
+    }
 }
 
 TEST(SwayTree, DeepNestingNeitherCrashesNorOverflows) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/activity/repeated_text.hpp"
 #include "tests/activity/x11_desktop.hpp"
 #include "tests/support/standin_tools.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 using activity::ActiveWindow;
 using activity::platform_linux::current;
 using activity_test::prop;
+using activity_test::repeated;
 using testing_support::ScopedEnv;
 
 class X11ProbeTest : public ::testing::Test {
@@ -120,17 +122,38 @@ TEST_F(X11ProbeTest, DisplayNamingAMissingScreenOrServerYieldsNothing) {
     EXPECT_EQ(current(), (ActiveWindow{"hyprland", std::nullopt, std::nullopt}));
 }
 
-TEST_F(X11ProbeTest, HugeTitleIsReadWhole) {
-    // Built by appends, as a client could, past the size of one request.
-    auto window = desktop_.open({prop("WM_CLASS", "big")});
-    const std::string chunk(64 << 10, 'a');
-    const int chunks = 64;
-    for (int i = 0; i < chunks; ++i)
-        desktop_.set_property(window.id, "_NET_WM_NAME", "UTF8_STRING", chunk, 8, /*append=*/true);
-    const auto got = current();
-    ASSERT_TRUE(got && got->window_title);
-    EXPECT_EQ(got->app_name, "big");
-    EXPECT_EQ(got->window_title->size(), chunk.size() * chunks);
+TEST_F(X11ProbeTest, TitlesAndNamesOfMegabytesAreCutToTheBound) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string unit;
+    } cases[] = {
+        {"ASCII", "a"},
+        // Three bytes each, so the read's byte bound falls inside one.
+        {"three-byte code points", "\xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        // Built by appends, as a client could, past the size of one request:
+        // about 4 MB each.
+        auto window = desktop_.open({prop("WM_NAME", "Fallback")});
+        const std::string chunk = repeated(c.unit, (64 << 10) / c.unit.size());
+        desktop_.set_property(window.id, "_NET_WM_NAME", "UTF8_STRING", "Start ");
+        desktop_.set_property(window.id, "WM_CLASS", "STRING", "instance\0Class "s);
+        for (int i = 0; i < 64; ++i) {
+            desktop_.set_property(window.id, "_NET_WM_NAME", "UTF8_STRING", chunk, 8, /*append=*/true);
+            desktop_.set_property(window.id, "WM_CLASS", "STRING", chunk, 8, /*append=*/true);
+        }
+        const auto got = current();
+        ASSERT_TRUE(got && got->window_title) << c.what;
+        // The title's own start, not WM_NAME's, and the bound's 1,024 code points.
+        const auto title = "Start " + repeated(c.unit, 1024 - 6);
+        EXPECT_EQ(got->window_title->substr(0, 8), title.substr(0, 8)) << c.what;
+        EXPECT_EQ(got->window_title->size(), title.size()) << c.what;
+        EXPECT_TRUE(*got->window_title == title) << c.what;
+        const auto name = "Class " + repeated(c.unit, 1024 - 6);
+        EXPECT_EQ(got->app_name.size(), name.size()) << c.what;
+        EXPECT_TRUE(got->app_name == name) << c.what;
+    }
 }
 
 TEST(X11Properties, ByteRules) {

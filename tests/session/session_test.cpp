@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "proc/system_command.hpp"
 #include "tests/app/agent_process.hpp"
 #include "tests/support/standin_tools.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -167,6 +168,26 @@ TEST_F(SessionTest, NoGdbusOnThePathReadsAsInactive) {
     DesktopVariables vars({"wayland", nullptr, "GNOME", nullptr});
     EXPECT_FALSE(session::extension_active());
     EXPECT_EQ(session::cmd_session_info(), (session::SessionInfo{"linux", "wayland", false, false, true}));
+}
+
+// A peer that holds the Shell's name and never answers, called through the
+// real gdbus: the report waits for the call's bound, not for D-Bus's 25 s,
+// and reads as a failed call.
+TEST_F(SessionTest, AShellThatNeverAnswersHoldsTheReportOnlyForItsBound) {
+    using namespace std::chrono_literals;
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    ASSERT_TRUE(proc::find_program("gdbus")) << "gdbus (libglib2.0-bin) is needed";
+    testing_support::TempDir dir;
+    testing_support::AgentProcess peer(QUORVEL_SILENT_BUS_PEER, dir.path(), {}, {"org.gnome.Shell"});
+    ASSERT_TRUE(testing_support::eventually([&] { return session::bus_name_has_owner("org.gnome.Shell"); }, 30s))
+        << peer.stderr_text();
+    DesktopVariables vars({"wayland", "wayland-0", "GNOME", nullptr});
+    const auto began = std::chrono::steady_clock::now();
+    const auto info = session::cmd_session_info();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(info, (session::SessionInfo{"linux", "wayland", false, false, true}));
+    EXPECT_LT(took, 15s);
+    EXPECT_TRUE(peer.running());
 }
 
 TEST(ExtensionReplyString, TextBetweenTheFirstAndLastApostrophe) {

@@ -5,17 +5,22 @@
 #include "proc/system_command.hpp"
 #include "session/companion_extension.hpp"
 
+#include <chrono>
 #include <initializer_list>
 #include <string_view>
 
 namespace activity::platform_linux {
 namespace {
 
-// The tool's standard output when it ran, exited with 0 and printed something.
-// A tool that is not on the search path is not started at all.
+// A compositor that stops answering its socket must not hold the probe up
+// for longer than a sample lasts.
+constexpr std::chrono::seconds kToolLimit{5};
+
+// The tool's standard output when it ran, exited with 0 in time and printed
+// something. A tool that is not on the search path is not started at all.
 std::optional<std::string> tool_output(const char* program, std::initializer_list<std::string_view> args) {
     if (!proc::find_program(program)) return std::nullopt;
-    auto run = proc::system_command(program).args(args).output();
+    auto run = proc::system_command(program).args(args).time_limit(kToolLimit).output();
     if (!run || !run->success() || run->stdout_bytes.empty()) return std::nullopt;
     return std::move(run->stdout_bytes);
 }
@@ -23,7 +28,7 @@ std::optional<std::string> tool_output(const char* program, std::initializer_lis
 }  // namespace
 
 std::optional<ActiveWindow> current() {
-    if (const auto reply = session::call_extension("GetFocused")) {
+    if (const auto reply = session::call_extension("GetFocused", session::kFocusedCallLimit)) {
         if (auto window = parse_focused_reply(*reply)) return window;
     }
     // Once X11 names a focused window its answer stands, even without any

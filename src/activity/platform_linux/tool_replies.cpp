@@ -15,13 +15,14 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
     return value;
 }
 
+// A string member, non-empty, cut to the probe's bound.
 std::optional<std::string> non_empty_string(const nlohmann::json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
-    auto text = it->get<std::string>();
+    const auto& text = it->get_ref<const std::string&>();
     if (text.empty()) return std::nullopt;
-    return text;
+    return bounded_text(text);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -56,7 +57,7 @@ ActiveWindow sway_window(const nlohmann::json& node) {
         if (const auto cls = props->find("class"); cls != props->end() && cls->is_string()) name = cls->get<std::string>();
     }
     if (name.empty()) name = "Unknown";
-    return ActiveWindow{std::move(name), non_empty_string(node, "name"), std::nullopt};
+    return ActiveWindow{bounded_text(name), non_empty_string(node, "name"), std::nullopt};
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ constexpr xcb_atom_t kWindow = 33;
 constexpr xcb_atom_t kWmName = 39;
 // The longest read the protocol allows, in 32-bit items.
 constexpr std::uint32_t kWholeProperty = (1u << 30) - 1;
+// Enough 32-bit items for the probe's bound of code points at four bytes
+// each: a longer title is not fetched from the server only to be cut.
+constexpr std::uint32_t kTextItems = kMaxTextCodePoints;
+// WM_CLASS holds two such texts, each ended by a NUL.
+constexpr std::uint32_t kClassItems = 2 * kTextItems + 1;
 
 using support::xcb::Connection;
 using support::xcb::Reply;
@@ -41,6 +46,14 @@ std::string property_bytes(const xcb_get_property_reply_t* reply) {
     return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
 
+// The bytes of a text property read only in part: the cut may have split
+// the last character, which must not make the whole text read as invalid.
+std::string text_bytes(const xcb_get_property_reply_t* reply) {
+    auto bytes = property_bytes(reply);
+    if (reply->bytes_after > 0) bytes.resize(support::without_cut_sequence(bytes).size());
+    return bytes;
+}
+
 // The first 32-bit item of a property, when it holds one.
 std::optional<std::uint32_t> first_item(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property,
                                         xcb_atom_t type) {
@@ -58,9 +71,10 @@ std::string_view trim_nuls(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// Cut to the probe's bound; `text` is well-formed UTF-8.
 std::optional<std::string> non_empty(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    return std::string(text);
+    return bounded_text(text);
 }
 
 std::optional<std::string> read_comm(std::uint32_t pid) {
@@ -114,10 +128,10 @@ ActiveWindow describe(xcb_connection_t* conn, xcb_window_t window, const Atoms& 
         if (!atom) return std::nullopt;
         return xcb_get_property(conn, /*delete=*/0, window, *atom, type, 0, length);
     };
-    const auto wm_class_cookie = request(atoms.wm_class, kString, kWholeProperty);
+    const auto wm_class_cookie = request(atoms.wm_class, kString, kClassItems);
     const auto pid_cookie = request(atoms.pid, kCardinal, 1);
-    const auto net_wm_name_cookie = request(atoms.net_wm_name, kAnyType, kWholeProperty);
-    const auto wm_name_cookie = request(kWmName, kString, kWholeProperty);
+    const auto net_wm_name_cookie = request(atoms.net_wm_name, kAnyType, kTextItems);
+    const auto wm_name_cookie = request(kWmName, kString, kTextItems);
     const auto wm_class = property_reply(conn, wm_class_cookie);
     const auto pid = property_reply(conn, pid_cookie);
     const auto net_wm_name = property_reply(conn, net_wm_name_cookie);
@@ -125,16 +139,16 @@ ActiveWindow describe(xcb_connection_t* conn, xcb_window_t window, const Atoms& 
 
     ActiveWindow found;
     std::optional<std::string> name;
-    if (wm_class) name = app_name_from_wm_class(property_bytes(wm_class.get()));
+    if (wm_class) name = app_name_from_wm_class(text_bytes(wm_class.get()));
     if (!name && pid && xcb_get_property_value_length(pid.get()) >= 4) {
         std::uint32_t id = 0;
         std::memcpy(&id, xcb_get_property_value(pid.get()), sizeof id);
         name = read_comm(id);
     }
     found.app_name = name ? std::move(*name) : std::string("Unknown");
-    if (net_wm_name) found.window_title = title_from_net_wm_name(property_bytes(net_wm_name.get()));
+    if (net_wm_name) found.window_title = title_from_net_wm_name(text_bytes(net_wm_name.get()));
     if (!found.window_title && wm_name) {
-        const auto bytes = property_bytes(wm_name.get());
+        const auto bytes = text_bytes(wm_name.get());
         if (!bytes.empty()) found.window_title = title_from_wm_name(bytes);
     }
     return found;
@@ -170,7 +184,7 @@ std::optional<std::string> app_name_from_wm_class(std::string_view bytes) {
         bytes.remove_prefix(nul + 1);
     }
     if (pieces.empty()) return std::nullopt;
-    return support::utf8_lossy(pieces.size() >= 2 ? pieces[1] : pieces[0]);
+    return bounded_text(support::utf8_lossy(pieces.size() >= 2 ? pieces[1] : pieces[0]));
 }
 
 std::optional<std::string> app_name_from_comm(std::string_view bytes) {

@@ -30,7 +30,8 @@ struct X11Lookup {
 
 X11Lookup x11_focused_window();
 
-// The pieces of the lookup that read property bytes, apart for testing.
+// The pieces of the lookup that read property bytes, apart for testing. Each
+// name and title is cut to kMaxTextCodePoints.
 // WM_CLASS: the class (second piece) when there are two or more, else the instance.
 std::optional<std::string> app_name_from_wm_class(std::string_view bytes);
 // /proc/<pid>/comm: valid UTF-8, trimmed, non-empty.

@@ -30,7 +30,7 @@ bool named_by_our_extension(std::string_view path) {
 
 std::optional<std::vector<CapturedFrame>> capture_via_extension() {
     const auto requested_at = std::chrono::system_clock::now();
-    const auto reply = session::call_extension("CaptureScreenshot");
+    const auto reply = session::call_extension("CaptureScreenshot", session::kCaptureCallLimit);
     if (!reply) return std::nullopt;
     // The path is taken as it stands: no escape in it is undone.
     const auto path = session::extension_reply_string(*reply);
