@@ -7,10 +7,18 @@
 
 #include "tests/activity/active_window_print.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/activity/x11_desktop.hpp"
+#include "tests/support/bus_name_owner.hpp"
 #include "tests/support/standin_tools.hpp"
 
 namespace {
@@ -88,6 +96,76 @@ TEST_F(X11ProbeTest, FollowsTheFocusAsTheUserClicksAndRetitles) {
     EXPECT_EQ(current(), (ActiveWindow{"Editor", "b.txt \xe2\x80\x94 Editor", std::nullopt}));
     ASSERT_TRUE(desktop_.click(browser.id));
     EXPECT_EQ(current(), (ActiveWindow{"Browser", "News", std::nullopt}));
+}
+
+// A socket that DISPLAY can name by its path: it counts the X11 clients
+// that connect and closes each at once, so that they fail as at a dead
+// server.
+class CountingDisplay {
+public:
+    CountingDisplay() {
+        path_ = (dir_.path() / "X0").string();
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::listen(fd_, 16) == 0;
+        if (!listening_) return;
+        thread_ = std::thread([this] {
+            for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                ++connections_;
+                ::close(client);
+            }
+        });
+    }
+    ~CountingDisplay() {
+        if (thread_.joinable()) {
+            ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+            thread_.join();
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    CountingDisplay(const CountingDisplay&) = delete;
+    CountingDisplay& operator=(const CountingDisplay&) = delete;
+
+    bool listening() const { return listening_; }
+    const std::string& path() const { return path_; }
+    int connections() const { return connections_; }
+
+private:
+    testing_support::TempDir dir_;
+    std::string path_;
+    int fd_ = -1;
+    bool listening_ = false;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// GNOME under X11: the extension and the X server could both answer. The
+// extension is asked first and its answer stands, from one gdbus run,
+// without a word to the X server.
+TEST_F(X11ProbeTest, TheExtensionAnswersBeforeTheFocusedX11Window) {
+    using namespace std::string_literals;
+    auto window = desktop_.open({prop("WM_CLASS", "x\0XTerm\0"s), prop("_NET_WM_NAME", "x11 title")});
+    ASSERT_EQ(desktop_.active(), window.id);
+    ASSERT_EQ(current(), (ActiveWindow{"XTerm", "x11 title", std::nullopt})) << "without the extension, X11 answers";
+
+    testing_support::BusNameOwner shell("org.gnome.Shell");
+    tools_.install("gdbus", R"(('{"app":"Files","title":"Home"}',))");
+    const ActiveWindow extension{"Files", "Home", std::nullopt};
+    EXPECT_EQ(current(), extension);
+    EXPECT_EQ(tools_.calls("gdbus").size(), 1u);
+
+    CountingDisplay display;
+    ASSERT_TRUE(display.listening());
+    {
+        ScopedEnv on_counting("DISPLAY", display.path().c_str());
+        EXPECT_EQ(current(), extension);
+    }
+    EXPECT_EQ(display.connections(), 0) << "the X server was asked although the extension answered";
+    EXPECT_EQ(tools_.calls("gdbus").size(), 2u);
+    EXPECT_TRUE(tools_.calls("hyprctl").empty());
 }
 
 TEST_F(X11ProbeTest, NoFocusedWindowHandsOverToTheWaylandTools) {
