@@ -2,6 +2,7 @@
 // of the tests' own that carry exactly the properties of each case.
 #include "activity/platform_linux/current.hpp"
 #include "activity/platform_linux/x11_properties.hpp"
+#include "session/companion_extension.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,19 +101,25 @@ TEST_F(X11ProbeTest, FollowsTheFocusAsTheUserClicksAndRetitles) {
     EXPECT_EQ(current(), (ActiveWindow{"Browser", "News", std::nullopt}));
 }
 
-// A socket that DISPLAY can name by its path: it counts the X11 clients
-// that connect and closes each at once, so that they fail as at a dead
-// server.
+// An X11 display of its own number, on the abstract socket where X clients
+// look first: it counts the clients that connect and closes each at once,
+// so that they fail as at a dead server.
 class CountingDisplay {
 public:
     CountingDisplay() {
-        path_ = (dir_.path() / "X0").string();
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     ::listen(fd_, 16) == 0;
+        // Far above the numbers that X servers and the other tests take.
+        for (int number = 5000 + ::getpid() % 1000; number < 7000 && !listening_; ++number) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd_ < 0) return;
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0 && ::listen(fd_, 16) == 0;
+            if (listening_) display_ = ":" + std::to_string(number);
+        }
         if (!listening_) return;
         thread_ = std::thread([this] {
             for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
@@ -130,14 +139,13 @@ public:
     CountingDisplay& operator=(const CountingDisplay&) = delete;
 
     bool listening() const { return listening_; }
-    const std::string& path() const { return path_; }
+    const std::string& display() const { return display_; }
     int connections() const { return connections_; }
 
 private:
-    testing_support::TempDir dir_;
-    std::string path_;
     int fd_ = -1;
     bool listening_ = false;
+    std::string display_;
     std::atomic<int> connections_{0};
     std::thread thread_;
 };
@@ -151,7 +159,7 @@ TEST_F(X11ProbeTest, TheExtensionAnswersBeforeTheFocusedX11Window) {
     ASSERT_EQ(desktop_.active(), window.id);
     ASSERT_EQ(current(), (ActiveWindow{"XTerm", "x11 title", std::nullopt})) << "without the extension, X11 answers";
 
-    testing_support::BusNameOwner shell("org.gnome.Shell");
+    auto shell = std::make_unique<testing_support::BusNameOwner>("org.gnome.Shell");
     tools_.install("gdbus", R"(('{"app":"Files","title":"Home"}',))");
     const ActiveWindow extension{"Files", "Home", std::nullopt};
     EXPECT_EQ(current(), extension);
@@ -159,13 +167,19 @@ TEST_F(X11ProbeTest, TheExtensionAnswersBeforeTheFocusedX11Window) {
 
     CountingDisplay display;
     ASSERT_TRUE(display.listening());
-    {
-        ScopedEnv on_counting("DISPLAY", display.path().c_str());
-        EXPECT_EQ(current(), extension);
-    }
+    ScopedEnv on_counting("DISPLAY", display.display().c_str());
+    // A client's connection is counted before the probe can see it fail, so
+    // the count is settled when the probe returns.
+    EXPECT_EQ(current(), extension);
     EXPECT_EQ(display.connections(), 0) << "the X server was asked although the extension answered";
     EXPECT_EQ(tools_.calls("gdbus").size(), 2u);
     EXPECT_TRUE(tools_.calls("hyprctl").empty());
+
+    shell.reset();
+    ASSERT_TRUE(testing_support::eventually([] { return !session::bus_name_has_owner("org.gnome.Shell"); },
+                                            std::chrono::seconds(20)));
+    EXPECT_EQ(current(), (ActiveWindow{"hyprland", std::nullopt, std::nullopt}));
+    EXPECT_EQ(display.connections(), 1) << "without the extension the probe asks this display";
 }
 
 TEST_F(X11ProbeTest, NoFocusedWindowHandsOverToTheWaylandTools) {
