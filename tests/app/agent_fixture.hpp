@@ -133,8 +133,9 @@ protected:
     std::filesystem::path store_file() const { return data_ / "Pelvane" / "storage" / "quorvel.db"; }
 
     TempDir tmp_;
-    // The agent runs desktop tools at every start; only stand-ins answer.
-    DesktopStandins tools_;
+    // The agent runs desktop tools at every start; only stand-ins answer
+    // it, while the test's own gdbus queries of the private bus stay real.
+    DesktopStandins tools_{StandinTools::ForChildrenOnly{}};
     PrivateBus bus_;
     std::unique_ptr<AgentProcess> window_manager_;
     X11Probe x11_;

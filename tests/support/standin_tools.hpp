@@ -33,6 +33,12 @@ struct ToolCall {
 
 class StandinTools {
 public:
+    StandinTools() = default;
+    // Stand-ins for the child processes that are given path(); the test's
+    // own PATH stays as it is, for the real tools the test itself runs.
+    struct ForChildrenOnly {};
+    explicit StandinTools(ForChildrenOnly) : own_path_(false) {}
+
     const std::filesystem::path& dir() const { return dir_.path(); }
     // The search path with the stand-ins first, for a child process of the test.
     const std::string& path() const { return search_path_; }
@@ -84,8 +90,10 @@ private:
     }
 
     TempDir dir_;
-    std::string search_path_ = dir_.path().string() + ":" + current_path();
-    ScopedEnv path_{"PATH", search_path_.c_str()};
+    bool own_path_ = true;
+    std::string caller_path_ = current_path();
+    std::string search_path_ = dir_.path().string() + ":" + caller_path_;
+    ScopedEnv path_{"PATH", (own_path_ ? search_path_ : caller_path_).c_str()};
 };
 
 // Every desktop tool the agent runs, as a stand-in that prints nothing and
@@ -95,7 +103,11 @@ private:
 // gnome-session-quit would log its developer out.
 class DesktopStandins : public StandinTools {
 public:
-    DesktopStandins() {
+    DesktopStandins() { install_all(); }
+    explicit DesktopStandins(ForChildrenOnly only) : StandinTools(only) { install_all(); }
+
+private:
+    void install_all() {
         for (const char* tool : {"gdbus", "gsettings", "gnome-extensions", "gnome-session-quit", "hyprctl", "swaymsg"})
             install(tool, {}, 1);
     }
