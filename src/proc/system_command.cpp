@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -162,6 +164,19 @@ std::optional<int> wait_for(pid_t pid, const Deadline& deadline) {
     return reap(pid);
 }
 
+// A tool that is left to run is still our child: unless someone collects
+// its status it stays a zombie until the agent exits. A thread of its own
+// waits for that one child alone, so the caller never waits and no other
+// child's status is taken from its owner.
+void reap_when_it_ends(pid_t pid) {
+    try {
+        std::thread([pid] { (void)reap(pid); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the tool runs all the same, and only its
+        // exit status waits for the agent's own exit.
+    }
+}
+
 bool executable_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -202,6 +217,7 @@ support::Status<std::string> Command::spawn() const {
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv.data(), env.data());
     if (rc != 0) return support::err(system_text(rc));
+    reap_when_it_ends(pid);
     return support::ok();
 }
 

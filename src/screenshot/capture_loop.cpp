@@ -126,7 +126,7 @@ asio::awaitable<void> CaptureLoop::turn(state::AppState& state, const LoopIo& io
     const bool first_for_session = session_key != last_session_key_;
     const std::uint64_t delay =
         capture_delay_seconds(first_for_session, policy.interval_min, policy.interval_max, io.generator());
-    co_await io.sleep(std::chrono::seconds(delay));
+    co_await io.sleep(capture_sleep(delay));
     {
         auto timer = co_await state.timer.lock();
         running = timer->running;

@@ -9,12 +9,36 @@
 
 #include "tests/activity/active_window_print.hpp"
 
+#include <dlfcn.h>
+#include <spawn.h>
+
+#include <atomic>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "tests/activity/repeated_text.hpp"
 #include "tests/app/agent_process.hpp"
 #include "tests/support/standin_tools.hpp"
+
+namespace {
+
+// Every start of a tool in this test program, by the tool's name: a start
+// that fails because the tool is missing leaves no other trace.
+std::atomic<int> wayland_tool_starts{0};
+
+}  // namespace
+
+// Takes the place of the C library's function for this program, counts the
+// starts of the Wayland tools and hands every call on unchanged.
+extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+    using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                          char* const[], char* const[]);
+    static const auto real = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawnp"));
+    if (std::strcmp(file, "hyprctl") == 0 || std::strcmp(file, "swaymsg") == 0) ++wayland_tool_starts;
+    return real(pid, file, actions, attributes, argv, envp);
+}
 
 namespace {
 
@@ -143,8 +167,14 @@ TEST_F(ToolBackendTest, NoBackEndAnswersGivesNull) {
 }
 
 TEST_F(ToolBackendTest, ToolsMissingFromThePathAreSkipped) {
+    wayland_tool_starts = 0;
+    ASSERT_EQ(current(), std::nullopt);
+    const int starts_on_the_path = wayland_tool_starts.exchange(0);
+    EXPECT_EQ(starts_on_the_path, 2) << "hyprctl and swaymsg are started while they are on the path";
+    tools_.forget_calls("hyprctl");
     ScopedEnv path("PATH", (tools_.dir() / "none").c_str());
     EXPECT_EQ(current(), std::nullopt);
+    EXPECT_EQ(wayland_tool_starts.load(), 0) << "a tool missing from the path is not even tried";
     EXPECT_TRUE(tools_.calls("hyprctl").empty());
 }
 

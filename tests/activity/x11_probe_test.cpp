@@ -2,16 +2,27 @@
 // of the tests' own that carry exactly the properties of each case.
 #include "activity/platform_linux/current.hpp"
 #include "activity/platform_linux/x11_properties.hpp"
+#include "session/companion_extension.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/activity/active_window_print.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/activity/repeated_text.hpp"
 #include "tests/activity/x11_desktop.hpp"
+#include "tests/support/bus_name_owner.hpp"
 #include "tests/support/standin_tools.hpp"
 
 namespace {
@@ -90,6 +101,87 @@ TEST_F(X11ProbeTest, FollowsTheFocusAsTheUserClicksAndRetitles) {
     EXPECT_EQ(current(), (ActiveWindow{"Editor", "b.txt \xe2\x80\x94 Editor", std::nullopt}));
     ASSERT_TRUE(desktop_.click(browser.id));
     EXPECT_EQ(current(), (ActiveWindow{"Browser", "News", std::nullopt}));
+}
+
+// An X11 display of its own number, on the abstract socket where X clients
+// look first: it counts the clients that connect and closes each at once,
+// so that they fail as at a dead server.
+class CountingDisplay {
+public:
+    CountingDisplay() {
+        // Far above the numbers that X servers and the other tests take.
+        for (int number = 5000 + ::getpid() % 1000; number < 7000 && !listening_; ++number) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd_ < 0) return;
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0 && ::listen(fd_, 16) == 0;
+            if (listening_) display_ = ":" + std::to_string(number);
+        }
+        if (!listening_) return;
+        thread_ = std::thread([this] {
+            for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                ++connections_;
+                ::close(client);
+            }
+        });
+    }
+    ~CountingDisplay() {
+        if (thread_.joinable()) {
+            ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+            thread_.join();
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    CountingDisplay(const CountingDisplay&) = delete;
+    CountingDisplay& operator=(const CountingDisplay&) = delete;
+
+    bool listening() const { return listening_; }
+    const std::string& display() const { return display_; }
+    int connections() const { return connections_; }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
+    std::string display_;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// GNOME under X11: the extension and the X server could both answer. The
+// extension is asked first and its answer stands, from one gdbus run,
+// without a word to the X server.
+TEST_F(X11ProbeTest, TheExtensionAnswersBeforeTheFocusedX11Window) {
+    using namespace std::string_literals;
+    auto window = desktop_.open({prop("WM_CLASS", "x\0XTerm\0"s), prop("_NET_WM_NAME", "x11 title")});
+    ASSERT_EQ(desktop_.active(), window.id);
+    ASSERT_EQ(current(), (ActiveWindow{"XTerm", "x11 title", std::nullopt})) << "without the extension, X11 answers";
+
+    auto shell = std::make_unique<testing_support::BusNameOwner>("org.gnome.Shell");
+    tools_.install("gdbus", R"(('{"app":"Files","title":"Home"}',))");
+    const ActiveWindow extension{"Files", "Home", std::nullopt};
+    EXPECT_EQ(current(), extension);
+    EXPECT_EQ(tools_.calls("gdbus").size(), 1u);
+
+    CountingDisplay display;
+    ASSERT_TRUE(display.listening());
+    ScopedEnv on_counting("DISPLAY", display.display().c_str());
+    // A client's connection is counted before the probe can see it fail, so
+    // the count is settled when the probe returns.
+    EXPECT_EQ(current(), extension);
+    EXPECT_EQ(display.connections(), 0) << "the X server was asked although the extension answered";
+    EXPECT_EQ(tools_.calls("gdbus").size(), 2u);
+    EXPECT_TRUE(tools_.calls("hyprctl").empty());
+
+    shell.reset();
+    ASSERT_TRUE(testing_support::eventually([] { return !session::bus_name_has_owner("org.gnome.Shell"); },
+                                            std::chrono::seconds(20)));
+    EXPECT_EQ(current(), (ActiveWindow{"hyprland", std::nullopt, std::nullopt}));
+    EXPECT_EQ(display.connections(), 1) << "without the extension the probe asks this display";
 }
 
 TEST_F(X11ProbeTest, NoFocusedWindowHandsOverToTheWaylandTools) {

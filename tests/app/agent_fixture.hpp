@@ -1,7 +1,8 @@
 #pragma once
 // A fixture for tests that run the agent as its own process on the test
-// display, with its own data folder and session bus.
+// display, with its own data folder, session bus and desktop tools.
 #include "tests/app/agent_process.hpp"
+#include "tests/support/standin_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/workspace_server.hpp"
 #include "tests/support/x11_probe.hpp"
@@ -54,6 +55,7 @@ protected:
         return {{"XDG_DATA_HOME", data_.string()},
                 {"HOME", (tmp_.path() / "home").string()},
                 {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                {"PATH", tools_.path()},
                 {"PELVANE_LOG", std::nullopt},
                 {"PELVANE_API_URL", "http://127.0.0.1:9"}};
     }
@@ -131,6 +133,9 @@ protected:
     std::filesystem::path store_file() const { return data_ / "Pelvane" / "storage" / "quorvel.db"; }
 
     TempDir tmp_;
+    // The agent runs desktop tools at every start; only stand-ins answer
+    // it, while the test's own gdbus queries of the private bus stay real.
+    DesktopStandins tools_{StandinTools::ForChildrenOnly{}};
     PrivateBus bus_;
     std::unique_ptr<AgentProcess> window_manager_;
     X11Probe x11_;

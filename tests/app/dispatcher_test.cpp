@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "framework/app_core.hpp"
+#include "tests/app/agent_process.hpp"
 #include "tests/support/state_fixture.hpp"
 
 namespace {
@@ -276,6 +278,14 @@ TEST_F(Dispatch, MainThreadCommandsAreAnsweredBeforeTheDispatcherReturnsOnTheCal
         ASSERT_EQ(answers.size(), 1u) << name << " is answered exactly once, before the dispatcher returns";
         EXPECT_EQ(answers[0].thread, std::this_thread::get_id()) << name;
     }
+    // The log-out and the restart went to the fixture's stand-in, never to
+    // the desktop session that runs the test.
+    ASSERT_TRUE(testing_support::eventually([&] { return tools_.calls("gnome-session-quit").size() == 2; },
+                                            std::chrono::seconds(20)));
+    std::vector<std::vector<std::string>> argvs;
+    for (const auto& call : tools_.calls("gnome-session-quit")) argvs.push_back(call.argv);
+    std::sort(argvs.begin(), argvs.end());
+    EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{{"--logout"}, {"--reboot"}}));
 }
 
 }  // namespace

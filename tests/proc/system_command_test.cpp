@@ -19,11 +19,18 @@ namespace {
 using testing_support::ScopedEnv;
 using testing_support::StandinTools;
 
+// The loader, toolkit, module and media variables a child must not inherit,
+// written out here rather than taken from the code under test.
+const std::vector<std::string_view> kFifteenRemoved = {
+    "LD_LIBRARY_PATH", "LD_PRELOAD", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GTK_PATH", "GTK_EXE_PREFIX",
+    "GTK_DATA_PREFIX", "GTK_IM_MODULE_FILE", "GTK_MODULES", "GDK_PIXBUF_MODULE_FILE", "GSETTINGS_SCHEMA_DIR",
+    "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0", "GI_TYPELIB_PATH", "PERLLIB"};
+
 TEST(SystemCommand, ChildEnvironmentLacksTheFifteenVariablesAndKeepsTheRest) {
     StandinTools tools;
     tools.install("gsettings");
     std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (auto name : proc::kRemovedEnvironment)
+    for (auto name : kFifteenRemoved)
         env.push_back(std::make_unique<ScopedEnv>(std::string(name), "/opt/bundle/lib"));
     // Names that only resemble the removed ones stay.
     ScopedEnv kept("GTK_THEME", "Adwaita");
@@ -34,7 +41,7 @@ TEST(SystemCommand, ChildEnvironmentLacksTheFifteenVariablesAndKeepsTheRest) {
     ASSERT_TRUE(run) << run.error();
     const auto calls = tools.calls("gsettings");
     ASSERT_EQ(calls.size(), 1u);
-    for (auto name : proc::kRemovedEnvironment) EXPECT_FALSE(calls[0].env_value(std::string(name))) << name;
+    for (auto name : kFifteenRemoved) EXPECT_FALSE(calls[0].env_value(std::string(name))) << name;
     EXPECT_EQ(calls[0].env_value("GTK_THEME"), "Adwaita");
     EXPECT_EQ(calls[0].env_value("LD_LIBRARY_PATH_EXTRA"), "x");
     EXPECT_EQ(calls[0].env_value("GSETTINGS_BACKEND"), "keyfile");
@@ -43,12 +50,8 @@ TEST(SystemCommand, ChildEnvironmentLacksTheFifteenVariablesAndKeepsTheRest) {
 }
 
 TEST(SystemCommand, RemovedVariablesAreTheFifteenInTheirOrder) {
-    const std::vector<std::string_view> expected = {
-        "LD_LIBRARY_PATH", "LD_PRELOAD", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GTK_PATH", "GTK_EXE_PREFIX",
-        "GTK_DATA_PREFIX", "GTK_IM_MODULE_FILE", "GTK_MODULES", "GDK_PIXBUF_MODULE_FILE", "GSETTINGS_SCHEMA_DIR",
-        "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0", "GI_TYPELIB_PATH", "PERLLIB"};
     EXPECT_EQ(std::vector<std::string_view>(proc::kRemovedEnvironment.begin(), proc::kRemovedEnvironment.end()),
-              expected);
+              kFifteenRemoved);
 }
 
 TEST(SystemCommand, ArgumentsReachTheToolVerbatimWithoutAShell) {

@@ -6,6 +6,7 @@
 #include "screenshot/capture_loop.hpp"
 #include "screenshot/metadata.hpp"
 #include "support/time.hpp"
+#include "tests/app/agent_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/state_fixture.hpp"
 #include "tests/support/xvfb.hpp"
@@ -13,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <atomic>
+#include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <regex>
@@ -183,6 +187,66 @@ TEST_F(CaptureLoopTest, AFailedFirstCycleIsFollowedByAnotherFirstCycle) {
     EXPECT_EQ(loop_.last_session_key(), "local-8");
     turn();
     EXPECT_EQ(slept_, (std::vector<long long>{10, 10, 40}));
+}
+
+// What a real sleep of the loop was asked for, and whether it has ended
+// (run out or been destroyed with its runtime).
+struct WatchedSleep {
+    std::atomic<bool> entered{false};
+    std::atomic<long long> seconds{0};
+    std::atomic<bool> ended{false};
+};
+
+asio::awaitable<void> watched_sleep(std::chrono::seconds d, std::shared_ptr<WatchedSleep> watch) {
+    struct EndMark {
+        WatchedSleep& watch;
+        ~EndMark() { watch.ended = true; }
+    } mark{*watch};
+    watch->seconds = d.count();
+    watch->entered = true;
+    co_await runtime::sleep_for(d);
+}
+
+asio::awaitable<void> endless_turns(screenshot::CaptureLoop& loop, state::AppState& state, const screenshot::LoopIo& io) {
+    for (;;) co_await loop.turn(state, io);
+}
+
+// The server may send any 64-bit interval. One the steady clock cannot count
+// in nanoseconds must not wrap into a sleep that ends at once: the loop
+// sleeps as long as the clock holds, captures nothing meanwhile, and still
+// ends with the runtime it runs on, as it does with the agent.
+TEST_F(CaptureLoopTest, AnIntervalBeyondTheClockSleepsInsteadOfCapturingBackToBack) {
+    using runtime::Clock;
+    const long long longest = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    sign_in();
+    start_session("s-10");
+    for (const std::uint64_t interval : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{9'300'000'000}}) {
+        SCOPED_TRACE(interval);
+        set_policy(interval, interval, true);
+        screenshot::CaptureLoop loop;
+        run(loop.turn(state_, io_));  // the session's first cycle, after its 10 seconds
+        ASSERT_EQ(loop.last_session_key(), "s-10");
+
+        const auto watch = std::make_shared<WatchedSleep>();
+        const auto cycles = std::make_shared<std::atomic<int>>(0);
+        screenshot::LoopIo real;
+        real.sleep = [watch](std::chrono::seconds d) { return watched_sleep(d, watch); };
+        real.cycle = [cycles]() -> asio::awaitable<support::Status<std::string>> {
+            ++*cycles;
+            co_return support::ok();
+        };
+        real.generator = io_.generator;
+        {
+            runtime::Runtime loop_runtime{1};
+            loop_runtime.spawn(endless_turns(loop, state_, real));
+            ASSERT_TRUE(testing_support::eventually([&] { return watch->entered.load(); }, std::chrono::seconds(20)));
+            EXPECT_FALSE(testing_support::eventually([&] { return cycles->load() > 0; }, std::chrono::seconds(1)))
+                << "the loop captured without its delay";
+            EXPECT_EQ(watch->seconds.load(), longest);
+            EXPECT_FALSE(watch->ended.load());
+        }
+        EXPECT_TRUE(watch->ended.load()) << "the sleeping loop ends with its runtime";
+    }
 }
 
 // ---------------------------------------------------------------- one cycle

@@ -5,20 +5,23 @@
 
 #include <gtest/gtest.h>
 
-#include <gio/gio.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "proc/system_command.hpp"
 #include "tests/app/agent_process.hpp"
+#include "tests/support/bus_name_owner.hpp"
 #include "tests/support/standin_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
+using testing_support::BusNameOwner;
 using testing_support::ScopedEnv;
 using testing_support::StandinTools;
 
@@ -103,38 +106,8 @@ TEST_F(SessionTest, ReportForEachDesktop) {
               R"({"os":"linux","session_type":"wayland","needs_x11":false,"extension_active":false,"needs_relogin":true})");
 }
 
-// Owns a bus name on its own connection for as long as it lives, as GNOME
-// Shell owns org.gnome.Shell.
-class NameOwner {
-public:
-    explicit NameOwner(const std::string& name) {
-        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        conn_ = g_dbus_connection_new_for_address_sync(
-            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        if (!conn_) return;
-        GVariant* reply = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", name.c_str(), 4u), nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (reply) g_variant_unref(reply);
-    }
-    ~NameOwner() {
-        if (conn_) {
-            g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-            g_object_unref(conn_);
-        }
-    }
-    NameOwner(const NameOwner&) = delete;
-    NameOwner& operator=(const NameOwner&) = delete;
-
-private:
-    GDBusConnection* conn_ = nullptr;
-};
-
 TEST_F(SessionTest, GetFocusedIsCalledOnEveryDesktopAndOnlyItsStatusCounts) {
-    NameOwner shell("org.gnome.Shell");
+    BusNameOwner shell("org.gnome.Shell");
     ASSERT_TRUE(session::bus_name_has_owner("org.gnome.Shell"));
     ScopedEnv bundled("GIO_EXTRA_MODULES", "/opt/bundle/gio");
     struct Case {
@@ -163,7 +136,7 @@ TEST_F(SessionTest, GetFocusedIsCalledOnEveryDesktopAndOnlyItsStatusCounts) {
 }
 
 TEST_F(SessionTest, NoGdbusOnThePathReadsAsInactive) {
-    NameOwner shell("org.gnome.Shell");
+    BusNameOwner shell("org.gnome.Shell");
     ScopedEnv path("PATH", tools_.dir().c_str());
     DesktopVariables vars({"wayland", nullptr, "GNOME", nullptr});
     EXPECT_FALSE(session::extension_active());
@@ -229,6 +202,37 @@ TEST_F(SessionTest, RestartAndReloginStartGnomeSessionQuitAndDoNotWait) {
     std::sort(argvs.begin(), argvs.end());
     EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{{"--logout"}, {"--reboot"}}));
     EXPECT_FALSE(calls[0].env_value("GTK_MODULES"));
+}
+
+// The process ids of this process's children that have ended and whose
+// status nobody has collected.
+std::vector<int> zombie_children() {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = testing_support::read_text(entry.path() / "stat");
+        // pid (comm) state ppid ...: the command name may hold blanks and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (state == 'Z' && ppid == ::getpid()) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The tool is left to run, yet its end is collected: every log-out request
+// would otherwise leave one more zombie until the agent exits.
+TEST_F(SessionTest, ALogOutRequestLeavesNoZombieBehind) {
+    tools_.install("gnome-session-quit");
+    ASSERT_TRUE(session::cmd_request_relogin());
+    ASSERT_TRUE(testing_support::eventually([&] { return tools_.calls("gnome-session-quit").size() == 1; },
+                                            std::chrono::seconds(20)));
+    EXPECT_TRUE(testing_support::eventually([] { return zombie_children().empty(); }, std::chrono::seconds(20)))
+        << "zombie children: " << testing::PrintToString(zombie_children());
 }
 
 TEST_F(SessionTest, MissingGnomeSessionQuitIsTheCommandsError) {

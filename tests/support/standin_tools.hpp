@@ -33,9 +33,15 @@ struct ToolCall {
 
 class StandinTools {
 public:
-    StandinTools() : path_("PATH", (dir_.path().string() + ":" + current_path()).c_str()) {}
+    StandinTools() = default;
+    // Stand-ins for the child processes that are given path(); the test's
+    // own PATH stays as it is, for the real tools the test itself runs.
+    struct ForChildrenOnly {};
+    explicit StandinTools(ForChildrenOnly) : own_path_(false) {}
 
     const std::filesystem::path& dir() const { return dir_.path(); }
+    // The search path with the stand-ins first, for a child process of the test.
+    const std::string& path() const { return search_path_; }
 
     // Puts a stand-in called `name` on PATH that prints `out` and exits with `status`.
     void install(const std::string& name, std::string_view out = {}, int status = 0, std::string_view err = {}) {
@@ -84,7 +90,27 @@ private:
     }
 
     TempDir dir_;
-    ScopedEnv path_;
+    bool own_path_ = true;
+    std::string caller_path_ = current_path();
+    std::string search_path_ = dir_.path().string() + ":" + caller_path_;
+    ScopedEnv path_{"PATH", (own_path_ ? search_path_ : caller_path_).c_str()};
+};
+
+// Every desktop tool the agent runs, as a stand-in that prints nothing and
+// exits with 1 (a desktop where no tool finds its service) until the test
+// records another answer. With these first on PATH a test never reaches the
+// real tools, nor through them the desktop session it happens to run in:
+// gnome-session-quit would log its developer out.
+class DesktopStandins : public StandinTools {
+public:
+    DesktopStandins() { install_all(); }
+    explicit DesktopStandins(ForChildrenOnly only) : StandinTools(only) { install_all(); }
+
+private:
+    void install_all() {
+        for (const char* tool : {"gdbus", "gsettings", "gnome-extensions", "gnome-session-quit", "hyprctl", "swaymsg"})
+            install(tool, {}, 1);
+    }
 };
 
 }  // namespace testing_support

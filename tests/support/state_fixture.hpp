@@ -1,7 +1,8 @@
 #pragma once
 // The one fixture for tests that drive commands and tasks against the shared
-// state: a private HOME and XDG directories, no proxy, the loopback workspace
-// server, the application state pointing at it, and a worker pool.
+// state: a private HOME and XDG directories, no proxy, no session bus,
+// stand-ins for the desktop tools, the loopback workspace server, the
+// application state pointing at it, and a worker pool.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "state/app_state.hpp"
 #include "storage/local_store.hpp"
 #include "tests/runtime/run_on.hpp"
+#include "tests/support/standin_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/workspace_server.hpp"
 
@@ -31,9 +33,10 @@ inline const nlohmann::json kTestWorkspace = {
 inline constexpr const char* kTestEmail = "ada@example.com";
 inline constexpr const char* kTestPassword = "pw";
 
-// HOME and the XDG directories inside a fresh temporary folder, and no
-// proxy: curl takes proxies from the environment, and loopback tests must
-// not go through one.
+// HOME and the XDG directories inside a fresh temporary folder, no proxy
+// (curl takes proxies from the environment, and loopback tests must not go
+// through one) and no session bus: whatever runs the test, it never talks to
+// the desktop session around it. A test that needs a bus starts its own.
 class PrivateHome {
 public:
     std::filesystem::path root() const { return tmp_.path(); }
@@ -59,6 +62,7 @@ private:
     ScopedEnv https_proxy_upper_{"HTTPS_PROXY", nullptr};
     ScopedEnv all_proxy_{"all_proxy", nullptr};
     ScopedEnv all_proxy_upper_{"ALL_PROXY", nullptr};
+    ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp_.path() / "no-bus").string()).c_str()};
 };
 
 class StateTest : public ::testing::Test {
@@ -119,6 +123,8 @@ protected:
     }
 
     PrivateHome home_;
+    // Commands and tasks run desktop tools; only stand-ins answer them.
+    DesktopStandins tools_;
     WorkspaceServer server_;
     state::AppState state_;
     // Last, so that it goes first: tasks still asleep are destroyed before

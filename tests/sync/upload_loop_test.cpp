@@ -134,6 +134,19 @@ TEST_F(UploadLoopTest, OneAcceptedRowResetsTheWaitAndLogsTheCountsEvenWhenOthers
     }
 }
 
+// Signing out does not keep the grown wait: the pass that finds nobody
+// signed in sets it back to thirty seconds, so the next sign-in is served
+// within thirty seconds, not five minutes.
+TEST_F(UploadLoopTest, ASignedOutPassSetsTheGrownWaitBackToThirtySeconds) {
+    sign_in();
+    const std::size_t grown = 5;  // the empty passes before the fifth sleep has let the wait reach 300 s
+    const auto sleeps = run_loop(grown + 2, [&](std::size_t k) {
+        if (k == grown - 1) set_auth({});
+    });
+    EXPECT_EQ(waits_of(sleeps), (std::vector<seconds>{30s, 60s, 120s, 240s, 300s, 30s, 30s}));
+    EXPECT_TRUE(server_.requests().empty());
+}
+
 // A read would wait out the other connection's exclusive lock for five
 // seconds; the whole signed-out run takes far less, so nothing was read.
 TEST_F(UploadLoopTest, SignedOutNothingIsReadOrSentAndTheWaitStaysThirtySeconds) {
