@@ -187,7 +187,11 @@ TEST_F(ActivityLoopTest, AFullStoreLosesOnlyThatBatch) {
         tick();  // the same failure inside the loop: dropped, no crash
         setrlimit(RLIMIT_FSIZE, &old);
     }
-    no_window_focused();
+    // The stop closes the open segment without asking the display: the window
+    // manager, still busy with the focus on a loaded machine, may write the
+    // active window back after the test has cleared it, and the segment
+    // would then simply go on.
+    stop();
     tick();
     const auto rows = batches();
     ASSERT_EQ(rows.size(), 1u);

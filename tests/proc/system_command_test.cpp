@@ -145,6 +145,9 @@ TEST(SystemCommand, SpawnStartsTheToolAndDoesNotWaitForIt) {
 TEST(SystemCommand, FindProgramFollowsTheSearchPath) {
     StandinTools tools;
     tools.install("gdbus");
+    // The stand-ins' folder alone: the machine's own tools (sway's, say) must
+    // not answer for names the case expects to be missing.
+    ScopedEnv path("PATH", tools.dir().c_str());
     EXPECT_EQ(proc::find_program("gdbus"), (tools.dir() / "gdbus").string());
     EXPECT_FALSE(proc::find_program("no-such-tool-here"));
     EXPECT_FALSE(proc::find_program(""));

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -56,8 +57,13 @@ int main(int argc, char** argv) {
     // Whether standard input was the null device (at its end at once).
     call["stdin_at_end"] = ::read(STDIN_FILENO, &probe, 1) == 0;
     {
-        std::ofstream calls(file(".calls"), std::ios::app);
-        calls << call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        // One write on an appending descriptor: runs that overlap (a tool
+        // started and left, then started again) never mix their lines, as
+        // a buffered stream's several writes of a long line could.
+        const std::string line = call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+        const int fd = ::open(file(".calls").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 125;
+        ::close(fd);
     }
     if (std::filesystem::exists(file(".wait"))) {
         while (!std::filesystem::exists(file(".release"))) std::this_thread::sleep_for(std::chrono::milliseconds(10));

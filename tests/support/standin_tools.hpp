@@ -63,11 +63,13 @@ public:
     void hold(const std::string& name) { write(name + ".wait", ""); }
     void release(const std::string& name) { write(name + ".release", ""); }
 
+    // The runs recorded so far. A line without its end is a run still
+    // writing it: it counts once it is whole.
     std::vector<ToolCall> calls(const std::string& name) const {
         std::vector<ToolCall> out;
         std::ifstream in(dir() / (name + ".calls"));
         std::string line;
-        while (std::getline(in, line)) {
+        while (std::getline(in, line) && !in.eof()) {
             const auto j = nlohmann::json::parse(line);
             out.push_back({j.at("argv").get<std::vector<std::string>>(), j.at("env"), j.at("stdin_at_end").get<bool>()});
         }

@@ -7,6 +7,11 @@
 // Each start waits the loop's real thirty seconds before its first pass, so
 // CI runs a few kills; QUORVEL_DRAIN_KILLS asks for more
 // (bench/drain_kill_run.sh runs a long series).
+//
+// The store lies in memory-backed folders where the machine has them: a
+// SIGKILL loses nothing that the page cache holds, so the disk's syncs play
+// no part in what is checked, while on a loaded disk they would set how long
+// each marking (and with it the whole drain) takes.
 #include "tests/app/agent_fixture.hpp"
 #include "tests/support/workspace_server.hpp"
 
@@ -20,6 +25,8 @@
 #include <random>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -53,17 +60,25 @@ struct StoreView {
     std::map<std::string, std::string> server_ids;  // sessions only
 };
 
-StoreView read_store(const std::filesystem::path& file) {
+// None while the agent's lock keeps the reader out past its busy time-out:
+// a drain commits one marking after another, and a reader may find each of
+// its tries inside one of them.
+std::optional<StoreView> try_read_store(const std::filesystem::path& file) {
     StoreView view;
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
+    bool locked = false;
     const auto each = [&](const char* sql, auto on_row) {
+        if (locked) return;
         sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) on_row(st);
-        EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+        int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+        if (rc == SQLITE_OK)
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW) on_row(st);
+        locked = (rc & 0xff) == SQLITE_BUSY;
+        if (!locked) {
+            EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+        }
         sqlite3_finalize(st);
     };
     const auto text = [](sqlite3_stmt* st, int i) -> std::optional<std::string> {
@@ -80,7 +95,15 @@ StoreView read_store(const std::filesystem::path& file) {
     each("SELECT local_id, synced_at, server_id FROM sessions", rows);
     each("SELECT local_id, synced_at, NULL FROM activity_batches", rows);
     sqlite3_close(db);
+    if (locked) return std::nullopt;
     return view;
+}
+
+StoreView read_store(const std::filesystem::path& file) {
+    std::optional<StoreView> view;
+    const bool read = eventually([&] { return (view = try_read_store(file)).has_value(); }, 120s);
+    EXPECT_TRUE(read) << "the store stayed locked";
+    return view.value_or(StoreView{});
 }
 
 class UploadDurability : public testing_support::AgentFixture {
@@ -88,6 +111,8 @@ protected:
     void SetUp() override {
         AgentFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        data_ = memory_dir_.path() / "data";
+        std::filesystem::create_directories(data_);
         write_signed_in(server_);
         for (const char* path : {"/time-sessions/", "/activity/batch"})
             server_.fail(Endpoint::prefix("POST", path), Failure::delay(kAnswerDelay));
@@ -176,12 +201,47 @@ protected:
             if (!view.marked.count(id) && !owed.count(id)) owed[id] = accepted_so_far;
     }
 
+    // Rows not marked yet; none while a running agent keeps the store locked.
+    std::optional<std::size_t> pending_now() {
+        if (!std::filesystem::exists(store_file())) return 0;
+        const auto view = try_read_store(store_file());
+        if (!view) return std::nullopt;
+        return view->all.size() - view->marked.size();
+    }
+
     std::size_t pending() {
         if (!std::filesystem::exists(store_file())) return 0;
         const StoreView view = read_store(store_file());
         return view.all.size() - view.marked.size();
     }
 
+    // Waits until the running agent has marked every row. However slow the
+    // machine, a drain that still marks rows is left to go on; it has failed
+    // once no row has been marked for `stall` (longer than the loop's wait
+    // before the pass that retries a row whose marking failed).
+    bool wait_until_drained(AgentProcess& agent, std::chrono::seconds stall) {
+        std::optional<std::size_t> least;
+        auto last_progress = Clock::now();
+        while (agent.running()) {
+            const auto left = pending_now();
+            if (left == 0u) return true;
+            if (left && (!least || *left < *least)) {
+                least = left;
+                last_progress = Clock::now();
+            }
+            if (Clock::now() - last_progress > stall) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    static std::filesystem::path memory_backed_base() {
+        std::error_code ec;
+        if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+        return std::filesystem::temp_directory_path();
+    }
+
+    testing_support::TempDir memory_dir_{memory_backed_base()};
     testing_support::WorkspaceServer server_;
     int sets_ = 0;
     std::size_t seeded_ = 0;
@@ -212,7 +272,7 @@ TEST_F(UploadDurability, KillNineDuringADrainLosesNoRowAndMarksOnlyWhatTheServer
     // A last start drains what is left.
     if (pending() > 0) {
         auto agent = start_and_wait_for_drain();
-        ASSERT_TRUE(eventually([&] { return pending() == 0 || !agent->running(); }, 60s)) << agent->stderr_text();
+        ASSERT_TRUE(wait_until_drained(*agent, 90s)) << agent->stderr_text();
         agent->kill();
     }
     const StoreView view = read_store(store_file());
