@@ -182,11 +182,25 @@ int main(int argc, char** argv) {
     std::printf("\nload average at end: %s\n", load_average().c_str());
     std::printf("%-18s %16s %16s %16s\n", "setting", "shared xPNG6", "generated xPNG6", "slowest 4K ms");
     std::printf("%-18s %16s %16s %16s\n", "", "(geom. mean)", "(geom. mean)", "(its median)");
+    std::size_t shared = 0, generated = 0;
+    for (const Candidate& c : candidates) {
+        shared = std::max(shared, c.shared.size());
+        generated = std::max(generated, c.generated.size());
+    }
+    // A mean over fewer frames than the others had says so.
+    auto mean = [](const std::vector<double>& v, std::size_t all) {
+        char text[40];
+        if (v.size() == all)
+            std::snprintf(text, sizeof text, "%.3f", geometric_mean(v));
+        else
+            std::snprintf(text, sizeof text, "%.3f (%zu of %zu)", geometric_mean(v), v.size(), all);
+        return std::string(text);
+    };
     for (const Candidate& c : candidates) {
         const std::string name = (shipped(c) ? "* " : "  ") + label(c);
         const std::string slowest = c.worst_4k_ms > 0 ? std::to_string(std::lround(c.worst_4k_ms)) : "-";
-        std::printf("%-18s %16.3f %16.3f %16s\n", name.c_str(), geometric_mean(c.shared),
-                    geometric_mean(c.generated), slowest.c_str());
+        std::printf("%-18s %16s %16s %16s\n", name.c_str(), mean(c.shared, shared).c_str(),
+                    mean(c.generated, generated).c_str(), slowest.c_str());
     }
     return 0;
 }
