@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
     // A mean over fewer frames than the others had says so.
     auto mean = [](const std::vector<double>& v, std::size_t all) {
         char text[40];
+        if (v.empty()) return std::string("-");
         if (v.size() == all)
             std::snprintf(text, sizeof text, "%.3f", geometric_mean(v));
         else
