@@ -82,6 +82,9 @@ support::Result<std::vector<std::uint8_t>, std::string> encode(PictureGuard& gua
     config.exact = 1;  // keep the colour under fully transparent pixels
     config.method = effort.method;
     config.quality = effort.quality;
+    // One thread: the encode runs on the pool worker that runs the capture
+    // cycle, which has a worker per core already.
+    config.thread_level = 0;
     if (!WebPValidateConfig(&config))
         return support::err(fmt::format("WebP encode failed: {}", describe(VP8_ENC_ERROR_INVALID_CONFIGURATION)));
 

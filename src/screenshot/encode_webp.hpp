@@ -15,8 +15,14 @@ struct WebpEffort {
     float quality = 75.0f;
 };
 
-// What the agent ships; chosen from bench/encode_bench (see its output).
-inline constexpr WebpEffort kShippedWebpEffort{1, 75.0f};
+// What the agent ships, chosen for size: every screenshot's bytes are
+// uploaded and stored, while at one capture every few minutes the encode's
+// time goes unnoticed as long as a 4K frame takes at most about 1.5 s of one
+// core. Method 6 matches method 5 in size and is faster (5 tries with and
+// without the colour cache); quality 90 takes a few percent off 75, while
+// 100 at method 6 tries every transform and takes several times as long.
+// See bench/encode_bench.
+inline constexpr WebpEffort kShippedWebpEffort{6, 90.0f};
 
 // The output buffer's first reservation.
 inline constexpr std::size_t kWebpInitialCapacity = 256 * 1024;
