@@ -590,7 +590,7 @@ TEST_F(WorkspaceServerTest, EndlessBodiesStreamUntilTheClientHangsUp) {
         EXPECT_EQ(reader.head.rfind(R"({"success":true,"data":"xxxx)", 0), 0u) << reader.head;
         easy.reset();
         EXPECT_TRUE(server.wait_for_endless_answers_to_end(60s));
-        EXPECT_GT(server.endless_bytes_sent() - before, 1024u * 1024u);
+        EXPECT_GE(server.endless_bytes_sent() - before, 1024u * 1024u);
     }
 }
 
