@@ -75,7 +75,8 @@ void measured(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 // Signs in with a wrong password as a user would, through the fields' own
-// input events, and settles once the error line is shown.
+// input events, and settles once the error line is shown (run with the
+// waiting helpers).
 constexpr const char* kFailSignIn = R"JS(
   const set = (el, value) => {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, value);
