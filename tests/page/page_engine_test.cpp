@@ -46,6 +46,7 @@ struct Probe {
     std::string shot;
     WebKitWebView* view = nullptr;
     std::string measured;
+    void (*then)(Probe*) = nullptr;  // what follows the script running in the page
 };
 
 void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -73,26 +74,9 @@ void measured(GObject* source, GAsyncResult* result, gpointer data) {
                                  snapshot_done, probe);
 }
 
-gboolean measure(gpointer data) {
-    auto* probe = static_cast<Probe*>(data);
-    static const std::string script = read_file(QUORVEL_PAGE_PROBE);
-    webkit_web_view_evaluate_javascript(probe->view, script.c_str(), -1, nullptr, nullptr, nullptr, measured, probe);
-    return G_SOURCE_REMOVE;
-}
-
-// Real wheel events through the X server, over the month list's area.
-gboolean roll_wheel(gpointer data) {
-    auto* probe = static_cast<Probe*>(data);
-    const std::string command =
-        "xdotool search --onlyvisible --name '^Pelvane$' mousemove --window %1 210 480 click --repeat 8 --delay 40 5"
-        " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) finish("PROBE-ERROR xdotool");
-    g_timeout_add(900, measure, probe);
-    return G_SOURCE_REMOVE;
-}
-
 // Signs in with a wrong password as a user would, through the fields' own
-// input events, and settles once the error line is shown.
+// input events, and settles once the error line is shown (run with the
+// waiting helpers).
 constexpr const char* kFailSignIn = R"JS(
   const set = (el, value) => {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, value);
@@ -100,13 +84,13 @@ constexpr const char* kFailSignIn = R"JS(
   };
   set(document.querySelector("input[type=email]"), "ada@example.com");
   set(document.querySelector("input[type=password]"), "wrong");
-  await new Promise((r) => setTimeout(r, 50));
+  await frame();
+  await frame();
   document.querySelector("button[type=submit]").click();
-  while (!document.querySelector(".text-red-300")) await new Promise((r) => setTimeout(r, 20));
-  return true;
+  return (await until(() => document.querySelector(".text-red-300") !== null)) ? "" : "no error line came";
 )JS";
 
-void read_tree() {
+void read_tree(Probe*) {
     // The tree is answered by this process's main loop: read it from another thread.
     std::thread([] {
             const std::string command = std::string("(/usr/bin/python3 ") + QUORVEL_A11Y_TREE + " " +
@@ -122,27 +106,99 @@ void read_tree() {
     }).detach();
 }
 
-void sign_in_failed(GObject* source, GAsyncResult* result, gpointer) {
+// Shared by the scripts that wait in the page: a condition polled until it
+// holds or a bound passes that only a page that never gets there reaches,
+// and a frame, two of which let React's effects of the last render run.
+constexpr const char* kWaitHelpers = R"JS(
+  const deadline = Date.now() + 30000;
+  const until = async (check) => {
+    while (!check()) {
+      if (Date.now() > deadline) return false;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return true;
+  };
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+)JS";
+
+// Settles once the state's content is in the page and its effects have run;
+// counts the wheel events the page receives from then on.
+constexpr const char* kStateShown = R"JS(
+  const has = (selector) => document.querySelector(selector) !== null;
+  const ready = () => state.startsWith("login")
+    ? has("input[type=password]") && has("button[type=submit]")
+    : has(".overflow-y-auto li") && (!banner || document.body.innerText.includes("Restart now")) &&
+      (state !== "running" || has("textarea")) && (state !== "idle" || has("[role=dialog]"));
+  const came = await until(ready);
+  await frame();
+  await frame();
+  window.__probeWheels = 0;
+  addEventListener("wheel", () => { window.__probeWheels += 1; }, { capture: true, passive: true });
+  return came ? "" : "the state's content never came";
+)JS";
+
+// Settles once the page has received every notch of the wheel and, where the
+// list may scroll, it has; where it must not, once the frames that would show
+// a scroll have passed.
+constexpr const char* kWheelTaken = R"JS(
+  const came = await until(() => window.__probeWheels >= 8);
+  const list = document.querySelector(".overflow-y-auto");
+  if (scrolls) await until(() => list !== null && list.scrollTop > 0);
+  await frame();
+  await frame();
+  return came ? "" : "the page received " + window.__probeWheels + " of 8 wheel events";
+)JS";
+
+void settled(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* probe = static_cast<Probe*>(data);
+    const std::string failed = probe->scenario.accessibility ? "A11Y-ERROR " : "PROBE-ERROR script ";
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (!value) finish(std::string("A11Y-ERROR ") + (error ? error->message : "?"));
+    if (!value) finish(failed + (error ? error->message : "?"));
+    char* text = jsc_value_to_string(value);
+    // A bound that passed leaves its reason for the reader of the failure.
+    if (*text) report_line(std::string("SETTLED ") + text);
+    g_free(text);
     g_object_unref(value);
-    read_tree();
+    probe->then(probe);
+}
+
+// Runs `script` (with the waiting helpers) in the page, then `then`.
+void in_page(Probe* probe, const char* script, void (*then)(Probe*)) {
+    static std::string body;
+    body = std::string(kWaitHelpers) + script;
+    probe->then = then;
+    const auto& s = probe->scenario;
+    // Flags as numbers: the engine takes no booleans for arguments.
+    GVariant* args = g_variant_new_parsed("{'state': <%s>, 'banner': <%i>, 'scrolls': <%i>}", s.state.c_str(),
+                                          int(s.restart_banner), int(s.state != "idle"));
+    webkit_web_view_call_async_javascript_function(probe->view, body.c_str(), -1, args, nullptr, nullptr, nullptr,
+                                                   settled, probe);
+}
+
+void measure(Probe* probe) {
+    static const std::string script = read_file(QUORVEL_PAGE_PROBE);
+    webkit_web_view_evaluate_javascript(probe->view, script.c_str(), -1, nullptr, nullptr, nullptr, measured, probe);
+}
+
+// Real wheel events through the X server, over the month list's area. Under
+// the idle prompt the list must not move.
+void roll_wheel(Probe* probe) {
+    const std::string command =
+        "xdotool search --onlyvisible --name '^Pelvane$' mousemove --window %1 210 480 click --repeat 8 --delay 40 5"
+        " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) finish("PROBE-ERROR xdotool");
+    in_page(probe, kWheelTaken, measure);
 }
 
 void probe_shown(Probe* probe, WebKitWebView* view) {
     probe->view = view;
-    if (probe->scenario.accessibility && probe->scenario.state == "login-error") {
-        webkit_web_view_call_async_javascript_function(view, kFailSignIn, -1, nullptr, nullptr, nullptr, nullptr,
-                                                       sign_in_failed, nullptr);
-        return;
-    }
-    if (probe->scenario.accessibility) {
-        read_tree();
-        return;
-    }
-    if (probe->scenario.wheel) g_timeout_add(300, roll_wheel, probe);
-    else g_timeout_add(300, measure, probe);
+    in_page(probe, kStateShown, [](Probe* p) {
+        if (p->scenario.accessibility && p->scenario.state == "login-error") in_page(p, kFailSignIn, read_tree);
+        else if (p->scenario.accessibility) read_tree(p);
+        else if (p->scenario.wheel) roll_wheel(p);
+        else measure(p);
+    });
 }
 
 [[noreturn]] void run_page(Scenario scenario, std::string shot) {
