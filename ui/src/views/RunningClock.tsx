@@ -15,10 +15,23 @@ export default function RunningClock({ running, startedIso }: Props) {
       setElapsed(0);
       return;
     }
+    // No tick while the page is hidden (window minimised): nothing would be
+    // seen, and the time is worked out anew from the start when it shows.
+    let timer: ReturnType<typeof setInterval> | undefined;
     const tick = () => setElapsed(elapsedSince(startedIso, Date.now()));
-    tick();
-    const timer = setInterval(tick, 1000);
-    return () => clearInterval(timer);
+    const follow = () => {
+      clearInterval(timer);
+      timer = undefined;
+      if (document.hidden) return;
+      tick();
+      timer = setInterval(tick, 1000);
+    };
+    follow();
+    document.addEventListener("visibilitychange", follow);
+    return () => {
+      document.removeEventListener("visibilitychange", follow);
+      clearInterval(timer);
+    };
   }, [running, startedIso]);
 
   return (

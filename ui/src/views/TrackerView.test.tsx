@@ -143,6 +143,27 @@ describe("clock", () => {
     expect(dates).not.toHaveBeenCalled();
   });
 
+  it("does not tick while the page is hidden, and shows the right time at once when it shows again", async () => {
+    vi.useFakeTimers({ now: new Date("2025-03-10T12:00:00Z") });
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date(Date.now() - 5000).toISOString()) });
+    await show();
+    const hidden = vi.spyOn(document, "hidden", "get").mockReturnValue(true);
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    expect(vi.getTimerCount()).toBe(1); // the midnight turn alone
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(clock()).toBe("00:00:05");
+    hidden.mockReturnValue(false);
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    expect(clock()).toBe("00:01:05");
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(clock()).toBe("00:01:07");
+  });
+
   it.each([
     ["running", true],
     ["not running", false],
