@@ -153,6 +153,22 @@ class Tree:
                     time.sleep(0.1)
 
 
+def quiet(tree, limit=90):
+    """Waits until the tree's start-up or last step has died down: two
+    seconds in a row under a tenth of one core, or `limit` seconds."""
+    deadline = time.monotonic() + limit
+    calm = 0
+    while time.monotonic() < deadline and calm < 2:
+        before = tree.cpu()
+        time.sleep(1)
+        calm = calm + 1 if tree.cpu() - before < 0.1 else 0
+
+
+def settle(tree, args):
+    quiet(tree)
+    time.sleep(args.settle)
+
+
 def hold(tree, seconds, sample=None):
     """CPU-s per hour over `seconds`; with `sample`, the per-second usage too."""
     start_cpu, start = tree.cpu(), time.monotonic()
@@ -246,7 +262,7 @@ def run_agent(args, root, results):
     try:
         window = wait_window(tree.proc.pid)
         xdotool("windowactivate", "--sync", window)
-        time.sleep(args.settle)
+        settle(tree, args)
         core, web = tree.core_and_web_pss()
         results.setdefault("core-pss", {}).setdefault("agent", []).append(core)
         results.setdefault("web-pss", {}).setdefault("agent", []).append(web)
@@ -264,7 +280,7 @@ def run_agent(args, root, results):
                 break
         if not server.wait("/time-sessions", 1, 60):
             raise RuntimeError("the tracker did not load")
-        time.sleep(args.settle)
+        settle(tree, args)
         if "tracker" in args.states:
             results["tracker"]["agent"].append(hold(tree, args.hold))
         for _ in range(3):
@@ -277,12 +293,12 @@ def run_agent(args, root, results):
             raise RuntimeError("clock in was not sent")
         # The pointer rests on plain text, so no hover colour is left on.
         xdotool("mousemove", "--window", window, "210", "140")
-        time.sleep(args.settle)
+        settle(tree, args)
         if "clocked-in" in args.states:
             results["clocked-in"]["agent"].append(hold(tree, args.hold))
         if "minimised" in args.states:
             xdotool("windowminimize", "--sync", window)
-            time.sleep(args.settle)
+            settle(tree, args)
             start = time.monotonic()
             per_hour, samples = hold(tree, args.hold, sample=True)
             uploads = [t for t in server.times("/screenshots/upload") if t >= start]
@@ -311,7 +327,7 @@ def run_floor(args, root, results, state, pss=False):
         xdotool("windowactivate", "--sync", window)
         if state == "minimised":
             xdotool("windowminimize", "--sync", window)
-        time.sleep(args.settle)
+        settle(tree, args)
         if pss:
             core, web = tree.core_and_web_pss()
             results.setdefault("core-pss", {}).setdefault("floor", []).append(core)
@@ -326,7 +342,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--hold", type=float, default=120, help="seconds each state is held (default 120)")
     p.add_argument("--settle", type=float, default=15,
-                   help="seconds before a hold starts; over the caret's 10 s rest (default 15)")
+                   help="seconds from the end of a step's work to the hold; over the caret's 10 s rest (default 15)")
     p.add_argument("--pairs", type=int, default=3)
     p.add_argument("--states", default=",".join(STATES))
     args = p.parse_args()
