@@ -1,6 +1,7 @@
 #include "framework/window.hpp"
 
 #include "framework/app_core.hpp"
+#include "framework/caret_rest.hpp"
 #include "framework/gobject.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/focus_time.hpp"
@@ -78,6 +79,7 @@ std::shared_ptr<WindowEntry> WindowEntry::create(const std::shared_ptr<AppCore>&
 
     WebKitWebView* view = web.new_view(config.background);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    rest_caret_when_idle(GTK_WIDGET(view));
     entry->window_ = window;
     entry->view_ = view;
 

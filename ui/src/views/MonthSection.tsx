@@ -1,4 +1,4 @@
-import { useMemo } from "react";
+import { memo, useMemo } from "react";
 import type { TimeSessionSummary } from "../bridge/types";
 import { groupByDay, isLive, productiveSeconds, sessionSeconds } from "../lib/month";
 import { clockTimeOf, dayLabel, durationText } from "../lib/time";
@@ -34,12 +34,13 @@ function SessionCard({ s }: { s: TimeSessionSummary }) {
 interface Props {
   sessions: TimeSessionSummary[];
   loading: boolean;
+  // The local date that "Today" and "Yesterday" refer to; it turns at midnight.
+  today: Date;
 }
 
-function MonthList({ sessions, loading }: Props) {
+function MonthList({ sessions, loading, today: now }: Props) {
   const days = useMemo(() => groupByDay(sessions), [sessions]);
   const total = days.reduce((sum, d) => sum + d.total, 0);
-  const now = new Date();
 
   let body;
   if (loading && sessions.length === 0) {
@@ -83,7 +84,9 @@ function MonthList({ sessions, loading }: Props) {
   );
 }
 
-export default function MonthSection(props: Props) {
+// Memoised: the tracker re-renders on its own state changes, and the list need
+// not follow unless its sessions, its loading flag or the date change.
+function MonthSection(props: Props) {
   return (
     <div className="flex-1 overflow-y-auto px-4 py-4">
       <ViewBoundary resetKey={props.sessions}>
@@ -92,3 +95,5 @@ export default function MonthSection(props: Props) {
     </div>
   );
 }
+
+export default memo(MonthSection);

@@ -4,6 +4,7 @@ import { useAuthStore } from "../stores/auth";
 import { useTimerStore } from "../stores/timer";
 import { bridge } from "../test/bridgeDouble";
 import { idleTimer, runningTimer, signedIn, workspace } from "../test/fixtures";
+import { todayText } from "../lib/time";
 import { setTimeZone } from "../test/tz";
 import TrackerView from "./TrackerView";
 
@@ -119,6 +120,74 @@ describe("clock", () => {
     expect(clock()).toBe(text);
     expect(screen.getByText(status)).toBeTruthy();
     expect(screen.getByRole("timer").className).toContain(agoSeconds === null ? "text-slate-400" : "text-brand-300");
+  });
+
+  it("a tick redraws the clock alone: the date line and the month list are not worked out again", async () => {
+    vi.useFakeTimers({ now: new Date("2025-03-10T12:00:00Z") });
+    const sessions = Array.from({ length: 200 }, (_, i) => ({
+      id: `s-${i}`,
+      startedAt: new Date(Date.UTC(2025, 2, 1 + (i % 9), 8, i % 60)).toISOString(),
+      stoppedAt: new Date(Date.UTC(2025, 2, 1 + (i % 9), 9, i % 60)).toISOString(),
+      durationSeconds: 3600,
+      productiveSeconds: 60,
+    }));
+    core({ sessions });
+    useTimerStore.setState({ timer: runningTimer(new Date(Date.now() - 5000).toISOString()) });
+    await show();
+    expect(screen.getAllByRole("listitem")).toHaveLength(200);
+    const times = vi.spyOn(Date.prototype, "toLocaleTimeString");
+    const dates = vi.spyOn(Date.prototype, "toLocaleDateString");
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(clock()).toBe("00:00:08");
+    expect(times).not.toHaveBeenCalled();
+    expect(dates).not.toHaveBeenCalled();
+  });
+
+  it("does not tick while the page is hidden, and shows the right time at once when it shows again", async () => {
+    vi.useFakeTimers({ now: new Date("2025-03-10T12:00:00Z") });
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date(Date.now() - 5000).toISOString()) });
+    await show();
+    const hidden = vi.spyOn(document, "hidden", "get").mockReturnValue(true);
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    expect(vi.getTimerCount()).toBe(1); // the midnight turn alone
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(clock()).toBe("00:00:05");
+    hidden.mockReturnValue(false);
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    expect(clock()).toBe("00:01:05");
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(clock()).toBe("00:01:07");
+  });
+
+  it.each([
+    ["running", true],
+    ["not running", false],
+  ])("%s, the date line, the day labels and the last sync turn at local midnight", async (_name, running) => {
+    setTimeZone("Europe/Berlin");
+    vi.useFakeTimers({ now: new Date("2025-03-10T23:59:58+01:00") });
+    core({
+      sessions: [
+        { id: "s", startedAt: "2025-03-10T20:00:00Z", stoppedAt: "2025-03-10T21:00:00Z", durationSeconds: 3600 },
+      ],
+    });
+    if (running) useTimerStore.setState({ timer: runningTimer(new Date(Date.now() - 1000).toISOString()) });
+    await show();
+    const dateLine = () => screen.getByText(/2025$/).textContent;
+    const before = dateLine();
+    expect(before).toBe(todayText(new Date()));
+    expect(screen.getAllByRole("region").map((d) => d.getAttribute("aria-label"))).toEqual(["Today"]);
+    expect(screen.getByText(/^Today at /)).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(dateLine()).toBe(todayText(new Date("2025-03-11T12:00:00+01:00")));
+    expect(dateLine()).not.toBe(before);
+    expect(screen.getAllByRole("region").map((d) => d.getAttribute("aria-label"))).toEqual(["Yesterday"]);
+    expect(screen.getByText(/^Yesterday at /)).toBeTruthy();
+    expect(clock()).toBe(running ? "00:00:04" : "00:00:00");
   });
 
   it.each([null, "", "not a date"])("a running session starting at %j shows 00:00:00", async (start) => {

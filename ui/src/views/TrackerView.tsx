@@ -11,31 +11,18 @@ import {
 } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import type { TimeSessionSummary, Workspace } from "../bridge/types";
-import { elapsedSince, hms, lastSyncText, monthRange, todayText } from "../lib/time";
+import { lastSyncText, monthRange, todayText } from "../lib/time";
+import { useToday } from "../lib/useToday";
 import { useAuthStore } from "../stores/auth";
 import { useTimerStore } from "../stores/timer";
 import MonthSection from "./MonthSection";
+import RunningClock from "./RunningClock";
 import ViewBoundary from "./ViewBoundary";
 
 export const NOTES_LIMIT = 500;
 
 const selectClass =
   "w-full px-3 py-2 bg-slate-900 border border-slate-700 rounded-lg text-sm text-white disabled:opacity-50 focus:outline-none focus:ring-2 focus:ring-brand-500";
-
-function useElapsed(running: boolean, startedIso: string | null | undefined): number {
-  const [elapsed, setElapsed] = useState(0);
-  useEffect(() => {
-    if (!running) {
-      setElapsed(0);
-      return;
-    }
-    const tick = () => setElapsed(elapsedSince(startedIso, Date.now()));
-    tick();
-    const timer = setInterval(tick, 1000);
-    return () => clearInterval(timer);
-  }, [running, startedIso]);
-  return elapsed;
-}
 
 export default function TrackerView() {
   const auth = useAuthStore((s) => s.auth);
@@ -63,7 +50,7 @@ export default function TrackerView() {
     };
   }, []);
 
-  const elapsed = useElapsed(running, timer?.started_at_iso);
+  const today = useToday();
   const userId = auth?.user?.id;
 
   const loadWorkspace = useCallback(async () => {
@@ -196,14 +183,8 @@ export default function TrackerView() {
       </header>
 
       <section className="px-5 pt-5 pb-4 flex flex-col items-center border-b border-slate-800/60 flex-shrink-0">
-        <div className="text-xs text-slate-500 mb-1">{todayText(new Date())}</div>
-        <div
-          className={`text-4xl font-mono tabular-nums font-medium tracking-tight ${running ? "text-brand-300" : "text-slate-400"}`}
-          role="timer"
-          aria-label="Elapsed time"
-        >
-          {hms(elapsed)}
-        </div>
+        <div className="text-xs text-slate-500 mb-1">{todayText(today)}</div>
+        <RunningClock running={running} startedIso={timer?.started_at_iso} />
         <div className="text-xs text-slate-500 mt-1" role="status">
           {running ? "Tracking\u2026" : "Not started yet"}
         </div>
@@ -294,7 +275,7 @@ export default function TrackerView() {
         </button>
       </section>
 
-      <MonthSection sessions={sessions} loading={monthLoading} />
+      <MonthSection sessions={sessions} loading={monthLoading} today={today} />
 
       {loadError !== null && (
         <div className="px-4 py-1 text-[10px] text-amber-400/80 border-t border-slate-800 flex-shrink-0" role="alert">
@@ -317,7 +298,7 @@ export default function TrackerView() {
         </button>
         <div className="flex-1 min-w-0 leading-tight">
           <div className="text-[10px] text-slate-500">Last sync</div>
-          <div className="text-[11px] text-slate-300 truncate">{lastSyncText(lastSync, new Date())}</div>
+          <div className="text-[11px] text-slate-300 truncate">{lastSyncText(lastSync, today)}</div>
         </div>
         <button
           type="button"

@@ -1,0 +1,385 @@
+#!/usr/bin/python3
+"""CPU of the agent in the states a user leaves it in for hours, against a
+bare WebKitGTK window doing the same visible work (bench/webview_floor), run
+interleaved, several pairs, each process tree in a cgroup of its own so that
+the web processes and every short-lived tool count.
+
+States (the agent goes through them in one run, as a user does, signing in
+and clocking in through the page by pointer and keys against the stand-in
+workspace server):
+  sign-in     sign-in view open, untouched     floor: --focused-input
+  tracker     signed in, not clocked in        floor: plain page
+  clocked-in  clocked in, tracker shown         floor: --changing-line
+  minimised   clocked in, window minimised      floor: plain page, minimised
+Screenshot uploads during the minimised hold are counted and their CPU
+(the samples around each upload) is reported apart from the probes'.
+
+Needs a display and a session bus (scripts/with-desktop.sh); starts openbox.
+  idle_cpu_bench [--hold S] [--settle S] [--pairs N] [--states a,b]
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+AGENT = "@AGENT@"
+FLOOR = "@FLOOR@"
+SERVER = "@SERVER@"
+
+STATES = ["sign-in", "tracker", "clocked-in", "minimised"]
+FLOOR_MODE = {"sign-in": ["--focused-input"], "tracker": [], "clocked-in": ["--changing-line"], "minimised": []}
+
+
+# ---- CPU accounting -------------------------------------------------------
+
+def cgroup_root():
+    for root in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
+        if os.path.exists(os.path.join(root, "cgroup.procs")) and os.path.exists(os.path.join(root, "cgroup.stat")):
+            try:
+                probe = os.path.join(root, f"idle-cpu-probe-{os.getpid()}")
+                os.mkdir(probe)
+                os.rmdir(probe)
+                return root
+            except OSError:
+                pass
+    return None
+
+
+class Tree:
+    """A started process tree and its CPU so far, in seconds."""
+
+    def __init__(self, argv, env, root, name):
+        self.group = None
+        if root:
+            self.group = os.path.join(root, f"idle-cpu-{os.getpid()}-{name}-{time.monotonic_ns()}")
+            os.mkdir(self.group)
+        group = self.group
+
+        def enter():
+            os.setsid()
+            if group:
+                with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                    f.write(str(os.getpid()))
+
+        self.proc = subprocess.Popen(argv, env=env, preexec_fn=enter, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.reaped_cpu = 0.0  # descendants gone before a sample, when counted from /proc
+        self.last_seen = {}
+
+    def cpu(self):
+        if self.group:
+            with open(os.path.join(self.group, "cpu.stat")) as f:
+                for line in f:
+                    k, v = line.split()
+                    if k == "usage_usec":
+                        return int(v) / 1e6
+        # No cgroup: the tree from /proc; utime+stime of each process plus
+        # cutime+cstime, which hold the children it has waited for.
+        tick = os.sysconf("SC_CLK_TCK")
+        total = 0.0
+        for pid in self.pids():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += sum(int(x) for x in fields[11:15]) / tick
+            except OSError:
+                pass
+        return total
+
+    def pids(self):
+        if self.group:
+            with open(os.path.join(self.group, "cgroup.procs")) as f:
+                return [int(p) for p in f.read().split()]
+        children = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                    children.setdefault(ppid, []).append(int(entry))
+                except OSError:
+                    pass
+        out, todo = [], [self.proc.pid]
+        while todo:
+            p = todo.pop()
+            out.append(p)
+            todo.extend(children.get(p, []))
+        return out
+
+    def pss_mib(self, pids):
+        total = 0
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/smaps_rollup") as f:
+                    for line in f:
+                        if line.startswith("Pss:"):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+        return total / 1024
+
+    def core_and_web_pss(self):
+        core = self.pss_mib([self.proc.pid])
+        rest = [p for p in self.pids() if p != self.proc.pid]
+        return core, self.pss_mib(rest)
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except OSError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        if self.group:
+            for _ in range(100):
+                try:
+                    with open(os.path.join(self.group, "cgroup.procs")) as f:
+                        left = [int(p) for p in f.read().split()]
+                    for p in left:
+                        os.kill(p, signal.SIGKILL)
+                    os.rmdir(self.group)
+                    break
+                except OSError:
+                    time.sleep(0.1)
+
+
+def quiet(tree, limit=90):
+    """Waits until the tree's start-up or last step has died down: two
+    seconds in a row under a tenth of one core, or `limit` seconds."""
+    deadline = time.monotonic() + limit
+    calm = 0
+    while time.monotonic() < deadline and calm < 2:
+        before = tree.cpu()
+        time.sleep(1)
+        calm = calm + 1 if tree.cpu() - before < 0.1 else 0
+
+
+def settle(tree, args):
+    quiet(tree)
+    time.sleep(args.settle)
+
+
+def hold(tree, seconds, sample=None):
+    """CPU-s per hour over `seconds`; with `sample`, the per-second usage too."""
+    start_cpu, start = tree.cpu(), time.monotonic()
+    samples = []
+    end = start + seconds
+    while time.monotonic() < end:
+        time.sleep(min(1.0, max(0.0, end - time.monotonic())))
+        samples.append((time.monotonic(), tree.cpu()))
+    used = tree.cpu() - start_cpu
+    per_hour = used * 3600 / (time.monotonic() - start)
+    return (per_hour, samples) if sample else per_hour
+
+
+# ---- the desktop and the page -------------------------------------------
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
+def wait_window(pid, limit=90):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pelvane$"], capture_output=True,
+                             text=True).stdout.split()
+        for w in out:
+            wp = subprocess.run(["xdotool", "getwindowpid", w], capture_output=True, text=True).stdout.strip()
+            if wp == str(pid) or not wp:
+                return w
+        time.sleep(0.2)
+    raise RuntimeError("no window")
+
+
+class Server:
+    def __init__(self, home):
+        self.proc = subprocess.Popen([SERVER, "--email", "ada@example.com", "--password", "pw", "--log-requests"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=home)
+        line = self.proc.stdout.readline()
+        if not line.startswith("PORT "):
+            raise RuntimeError(f"workspace server: {line!r}")
+        self.url = f"http://127.0.0.1:{line.split()[1]}"
+        self.requests = []  # (monotonic time, method, target)
+        self.lock = threading.Lock()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.proc.stdout:
+            if line.startswith("REQUEST "):
+                r = json.loads(line[8:])
+                with self.lock:
+                    self.requests.append((time.monotonic(), r.get("method", ""), r.get("target", "")))
+
+    def count(self, part, method=None):
+        with self.lock:
+            return sum(1 for _, m, t in self.requests if part in t and (method is None or m == method))
+
+    def times(self, part):
+        with self.lock:
+            return [at for at, _, t in self.requests if part in t]
+
+    def wait(self, part, n, limit=60):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.count(part) >= n:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def fresh_env(base):
+    env = dict(os.environ)
+    for k, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                   ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state")):
+        env[k] = os.path.join(base, sub)
+        os.makedirs(env[k], exist_ok=True)
+    return env
+
+
+def run_agent(args, root, results):
+    base = tempfile.mkdtemp(prefix="idle-cpu-agent-")
+    server = Server(base)
+    env = fresh_env(base)
+    env["PELVANE_API_URL"] = server.url
+    tree = Tree([AGENT], env, root, "agent")
+    try:
+        window = wait_window(tree.proc.pid)
+        xdotool("windowactivate", "--sync", window)
+        settle(tree, args)
+        core, web = tree.core_and_web_pss()
+        results.setdefault("core-pss", {}).setdefault("agent", []).append(core)
+        results.setdefault("web-pss", {}).setdefault("agent", []).append(web)
+        if "sign-in" in args.states:
+            results["sign-in"]["agent"].append(hold(tree, args.hold))
+        # Sign in by keys, as the shipped-page test does; retried when the
+        # page took the keys before it was ready.
+        for _ in range(3):
+            xdotool("mousemove", "--window", window, "210", "297", "click", "1")
+            xdotool("type", "--delay", "15", "ada@example.com")
+            xdotool("key", "Tab")
+            xdotool("type", "--delay", "15", "pw")
+            xdotool("key", "Return")
+            if server.wait("/auth/login", 1, 20):
+                break
+        if not server.wait("/time-sessions", 1, 60):
+            raise RuntimeError("the tracker did not load")
+        settle(tree, args)
+        if "tracker" in args.states:
+            results["tracker"]["agent"].append(hold(tree, args.hold))
+        for _ in range(3):
+            xdotool("mousemove", "--window", window, "60", "30", "click", "1")
+            for k in ("Tab", "Tab", "Down", "Tab", "Down", "Tab", "Return"):
+                xdotool("key", k)
+            if server.wait("/time-sessions/start", 1, 20):
+                break
+        else:
+            raise RuntimeError("clock in was not sent")
+        # The pointer rests on plain text, so no hover colour is left on.
+        xdotool("mousemove", "--window", window, "210", "140")
+        settle(tree, args)
+        if "clocked-in" in args.states:
+            results["clocked-in"]["agent"].append(hold(tree, args.hold))
+        if "minimised" in args.states:
+            xdotool("windowminimize", "--sync", window)
+            settle(tree, args)
+            start = time.monotonic()
+            per_hour, samples = hold(tree, args.hold, sample=True)
+            uploads = [t for t in server.times("/screenshots/upload") if t >= start]
+            # A capture cycle's CPU: the samples from 4 s before its upload to 1 s after.
+            capture = 0.0
+            prev = None
+            for at, cpu in samples:
+                if prev is not None and any(u - 4 <= at <= u + 1 for u in uploads):
+                    capture += cpu - prev[1]
+                prev = (at, cpu)
+            span = samples[-1][0] - start if samples else args.hold
+            probes = per_hour - capture * 3600 / span
+            results["minimised"]["agent"].append(probes)
+            results.setdefault("cycles", []).append((len(uploads), capture))
+    finally:
+        tree.stop()
+        server.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def run_floor(args, root, results, state, pss=False):
+    base = tempfile.mkdtemp(prefix="idle-cpu-floor-")
+    tree = Tree([FLOOR, *FLOOR_MODE[state]], fresh_env(base), root, "floor")
+    try:
+        window = wait_window(tree.proc.pid)
+        xdotool("windowactivate", "--sync", window)
+        if state == "minimised":
+            xdotool("windowminimize", "--sync", window)
+        settle(tree, args)
+        if pss:
+            core, web = tree.core_and_web_pss()
+            results.setdefault("core-pss", {}).setdefault("floor", []).append(core)
+            results.setdefault("web-pss", {}).setdefault("floor", []).append(web)
+        results[state]["floor"].append(hold(tree, args.hold))
+    finally:
+        tree.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--hold", type=float, default=120, help="seconds each state is held (default 120)")
+    p.add_argument("--settle", type=float, default=15,
+                   help="seconds from the end of a step's work to the hold; over the caret's 10 s rest (default 15)")
+    p.add_argument("--pairs", type=int, default=3)
+    p.add_argument("--states", default=",".join(STATES))
+    args = p.parse_args()
+    args.states = args.states.split(",")
+    root = cgroup_root()
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    results = {s: {"agent": [], "floor": []} for s in STATES}
+    try:
+        for pair in range(args.pairs):
+            floors = lambda: [run_floor(args, root, results, s, pss=(i == 0)) for i, s in enumerate(args.states)]
+            if pair % 2 == 0:
+                run_agent(args, root, results)
+                floors()
+            else:
+                floors()
+                run_agent(args, root, results)
+            print(f"pair {pair + 1} of {args.pairs} done", file=sys.stderr, flush=True)
+    finally:
+        wm.terminate()
+        wm.wait()
+
+    print(f"accounting: {'cgroup v2 at ' + root if root else '/proc utime+stime of the tree'}; "
+          f"hold {args.hold:g} s, settle {args.settle:g} s, {args.pairs} pairs; load {os.getloadavg()[0]:.1f}")
+    print(f"{'state':<22} {'agent CPU-s/h':>6} {'floor CPU-s/h':>14} {'ratio':>7}")
+    med = lambda v: statistics.median(v) if v else float("nan")
+    for s in args.states:
+        a, f = med(results[s]["agent"]), med(results[s]["floor"])
+        label = s + (" (probes)" if s == "minimised" else "")
+        print(f"{label:<22} {a:>6.1f} {f:>14.1f} {a / f if f else float('nan'):>7.2f}")
+    for key, unit in (("core-pss", "core PSS MiB"), ("web-pss", "web+net PSS MiB")):
+        if key in results:
+            a, f = med(results[key].get("agent", [])), med(results[key].get("floor", []))
+            print(f"{unit:<22} {a:>6.1f} {f:>14.1f} {a / f if f else float('nan'):>7.2f}")
+    for n, cpu in results.get("cycles", []):
+        print(f"minimised: {n} capture cycles, {cpu / n if n else 0:.2f} CPU-s per cycle")
+
+
+if __name__ == "__main__":
+    main()
