@@ -1,5 +1,7 @@
 #include "screenshot/image_file.hpp"
 
+#include "support/private_files.hpp"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -40,15 +42,7 @@ bool on_system_tree(std::string_view path) {
     return false;
 }
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
+using support::private_files::Fd;
 
 // The folder through whatever links lead to it, but no magic link (the
 // kernel's links into other processes' files). Seccomp filters of some
@@ -112,34 +106,34 @@ support::Result<std::vector<std::uint8_t>, std::string> take_named_file(const st
     if (on_system_tree(path)) return support::err(std::string("the file lies on a system folder"));
 
     Fd folder{open_folder(folder_path)};
-    if (folder.fd < 0) {
+    if (!folder.valid()) {
         if (errno == ELOOP) return support::err(std::string("the folder is reached through a magic link or a loop of links"));
         return support::err(system_text(errno));
     }
-    if (const auto where = real_location(folder.fd); where && on_system_tree(*where))
+    if (const auto where = real_location(folder.get()); where && on_system_tree(*where))
         return support::err(std::string("the file lies on a system folder"));
 
-    Fd file{openat(folder.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) {
+    Fd file{openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)};
+    if (!file.valid()) {
         if (errno == ELOOP) return support::err(std::string("the file is a symbolic link"));
         return support::err(system_text(errno));
     }
     struct stat st {};
-    if (fstat(file.fd, &st) != 0) return support::err(system_text(errno));
+    if (fstat(file.get(), &st) != 0) return support::err(system_text(errno));
     if (!S_ISREG(st.st_mode)) return support::err(std::string("not a regular file"));
     if (st.st_uid != geteuid()) return support::err(std::string("the file belongs to another user"));
     if (change_time(st) < requested_at - kFileClockSlack)
         return support::err(std::string("the file was last changed before the request"));
     if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes)
         return support::err("the file is too large (" + std::to_string(st.st_size) + " bytes)");
-    auto bytes = read_all(file.fd, static_cast<std::size_t>(st.st_size));
+    auto bytes = read_all(file.get(), static_cast<std::size_t>(st.st_size));
     if (!bytes) return bytes;
 
     // Only the file that was read goes, even if another took its name.
     struct stat now {};
-    if (fstatat(folder.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+    if (fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
         now.st_ino == st.st_ino)
-        unlinkat(folder.fd, name.c_str(), 0);
+        unlinkat(folder.get(), name.c_str(), 0);
     return bytes;
 }
 
