@@ -8,10 +8,11 @@ namespace framework {
 // `gtk-cursor-blink-timeout` seconds without input; the web view's caret
 // blinks for ever, and where the page is composited in software every
 // blink repaints it. This gives the view the same rest: once the timeout
-// passes without a key or button press on the view, blinking is turned off
-// in the toolkit settings that the web view follows (the caret stays shown,
-// steady), and the next press turns it on again. A desktop that has
-// blinking off keeps it off. Lives as long as the view; main thread only.
+// passes without a key or button press on the view, the caret is held
+// shown and steady (through the toolkit settings that the web view follows,
+// the page's caret restarted to take them up), and the next press lets it
+// blink again. A desktop that has blinking off gets the steady caret from
+// the start, whatever is pressed. Lives as long as the view; main thread only.
 void rest_caret_when_idle(GtkWidget* view);
 
 }  // namespace framework

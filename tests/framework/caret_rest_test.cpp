@@ -4,24 +4,91 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 
 namespace {
 
+constexpr gint kDesktopBlinkTime = 400;
+
+// Blinking as the desktop has it: on, at a period a person sees.
 bool blinking() {
     gboolean on = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &on, nullptr);
-    return on;
+    gint time = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &on, "gtk-cursor-blink-time", &time, nullptr);
+    return on && time == kDesktopBlinkTime;
 }
 
-// Runs the main loop until `blink` holds or `limit` passes.
-bool until_blink(bool blink, std::chrono::seconds limit = std::chrono::seconds(30)) {
+// Held steady: blinking stays on (with it off WebKit hides the caret or
+// renders without end), at a period no session reaches.
+bool steady() {
+    gboolean on = FALSE;
+    gint time = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &on, "gtk-cursor-blink-time", &time, nullptr);
+    return on && time == G_MAXINT;
+}
+
+// Runs the main loop until `done` holds or `limit` passes.
+bool until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (blinking() != blink && std::chrono::steady_clock::now() < end) {
+    while (!done() && std::chrono::steady_clock::now() < end) {
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
     }
-    return blinking() == blink;
+    return done();
+}
+
+bool until_blink(bool blink, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return until([blink] { return blink ? blinking() : steady(); }, limit);
+}
+
+// The page's answer to `script` as a boolean; false when it could not run.
+bool page_says(WebKitWebView* view, const char* script) {
+    struct Answer {
+        bool done = false, value = false;
+    } answer;
+    webkit_web_view_evaluate_javascript(
+        view, script, -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Answer*>(data);
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            out->value = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+            if (value) g_object_unref(value);
+            out->done = true;
+        },
+        &answer);
+    until([&] { return answer.done; });
+    return answer.value;
+}
+
+// What the window shows, as read back from the X server.
+std::string window_pixels(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk) return {};
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    if (!shot) return {};
+    std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)), gdk_pixbuf_get_byte_length(shot));
+    g_object_unref(shot);
+    return bytes;
+}
+
+// Whether the window shows the same picture for `span`; gives up at `limit`.
+bool until_still(GtkWidget* window, std::chrono::milliseconds span, std::chrono::seconds limit) {
+    auto last = window_pixels(window);
+    auto since = std::chrono::steady_clock::now();
+    return until(
+        [&] {
+            g_usleep(20000);
+            auto now = window_pixels(window);
+            if (now != last) {
+                last = std::move(now);
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since >= span;
+        },
+        limit);
 }
 
 void press(GtkWidget* view, GdkEventType type) {
@@ -35,13 +102,16 @@ class CaretRest : public testing::Test {
 protected:
     void SetUp() override {
         if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
-        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 1, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 1, "gtk-cursor-blink-time",
+                     kDesktopBlinkTime, nullptr);
         view_ = gtk_entry_new();
         g_object_ref_sink(view_);
     }
     void TearDown() override {
         if (view_) g_object_unref(view_);
-        if (gtk_settings_get_default()) g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", TRUE, nullptr);
+        if (gtk_settings_get_default())
+            g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time",
+                         kDesktopBlinkTime, nullptr);
     }
     GtkWidget* view_ = nullptr;
 };
@@ -58,11 +128,53 @@ TEST_F(CaretRest, StopsAfterTheTimeoutWithoutInputAndBlinksAgainOnEachPress) {
     }
 }
 
-TEST_F(CaretRest, ADesktopWithBlinkingOffKeepsItOff) {
+TEST_F(CaretRest, ADesktopWithBlinkingOffGetsASteadyCaretThatPressesLeaveAlone) {
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
     framework::rest_caret_when_idle(view_);
+    EXPECT_TRUE(steady());
     press(view_, GDK_KEY_PRESS);
-    EXPECT_FALSE(blinking());
+    EXPECT_TRUE(steady());
+}
+
+}  // namespace
+
+namespace {
+
+// A focused field in a real web view. WebKit reads the blink setting only
+// when a caret starts blinking, so the setting alone must not be all the rest
+// does: the page itself has to stop repainting, with the field still focused
+// and its caret shown.
+TEST_F(CaretRest, AFocusedFieldInAWebViewStopsRepaintingAndKeepsItsFocusAndCaret) {
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", TRUE, "gtk-cursor-blink-timeout", 3, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 240, 80);
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    webkit_web_view_load_html(view,
+                              "<body style='margin:0;background:#000'><input id='f' autofocus "
+                              "style='font:20px monospace;width:200px;background:#000;color:#fff;border:0;"
+                              "outline:0;caret-color:#fff'><script>document.getElementById('f').focus()</script>",
+                              "about:blank");
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    gtk_window_present(GTK_WINDOW(window));
+    constexpr auto kFieldFocused = "document.hasFocus() && document.activeElement.id === 'f'";
+    ASSERT_TRUE(until([&] { return page_says(view, kFieldFocused); })) << "the field never held the focus";
+
+    framework::rest_caret_when_idle(GTK_WIDGET(view));
+    const auto before_rest = window_pixels(window);
+    EXPECT_TRUE(until([&] { return window_pixels(window) != before_rest || !blinking(); }) && blinking())
+        << "the caret did not blink before its rest, so its rest cannot be seen";
+    ASSERT_TRUE(until([] { return !blinking(); })) << "no rest came";
+    EXPECT_TRUE(until_still(window, std::chrono::milliseconds(2000), std::chrono::seconds(30)))
+        << "the page kept repainting its caret after the rest";
+    EXPECT_TRUE(page_says(view, kFieldFocused)) << "the field lost the focus";
+
+    // The still picture holds the caret: without the focus it changes.
+    const auto resting = window_pixels(window);
+    page_says(view, "document.activeElement.blur(), true");
+    EXPECT_TRUE(until([&] { return window_pixels(window) != resting; })) << "no caret was shown while resting";
+    gtk_widget_destroy(window);
 }
 
 }  // namespace
