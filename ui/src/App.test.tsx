@@ -119,6 +119,32 @@ describe("restart banner", () => {
     expect(screen.queryByText("Restart now")).toBeNull();
   });
 
+  it("rests while the page is hidden and asks at once when it shows again", async () => {
+    vi.useFakeTimers();
+    coreSignedIn();
+    bridge.answer("cmd_session_info", { needs_relogin: false });
+    render(<App />);
+    await flush();
+    expect(bridge.callsOf("cmd_session_info")).toHaveLength(1);
+    const hidden = vi.spyOn(document, "hidden", "get").mockReturnValue(true);
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await act(() => vi.advanceTimersByTimeAsync(120_000));
+    expect(bridge.callsOf("cmd_session_info")).toHaveLength(1);
+    bridge.answer("cmd_session_info", { needs_relogin: true });
+    hidden.mockReturnValue(false);
+    await act(async () => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await flush();
+    expect(bridge.callsOf("cmd_session_info")).toHaveLength(2);
+    expect(screen.getByText("Restart now")).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(15_000));
+    expect(bridge.callsOf("cmd_session_info")).toHaveLength(3);
+    hidden.mockRestore();
+  });
+
   it("Restart now asks the core and ignores a failure", async () => {
     coreSignedIn();
     bridge.answer("cmd_session_info", { needs_relogin: true }).reject("cmd_request_restart", "no gnome-session-quit");

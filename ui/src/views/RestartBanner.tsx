@@ -1,28 +1,28 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { requestRestart, sessionInfo } from "../bridge/commands";
+import { useVisibleInterval } from "../lib/useVisibleInterval";
 
 const POLL_MS = 15_000;
 
 export default function RestartBanner() {
   const [needed, setNeeded] = useState(false);
 
-  useEffect(() => {
-    let alive = true;
-    const poll = () => {
-      sessionInfo().then(
-        (info) => {
-          if (alive) setNeeded(info?.needs_relogin === true);
-        },
-        () => undefined,
-      );
-    };
-    poll();
-    const timer = setInterval(poll, POLL_MS);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-    };
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+  const poll = useCallback(() => {
+    sessionInfo().then(
+      (info) => {
+        if (alive.current) setNeeded(info?.needs_relogin === true);
+      },
+      () => undefined,
+    );
   }, []);
+  useVisibleInterval(poll, POLL_MS);
 
   if (!needed) return null;
   return (

@@ -1,4 +1,5 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
+import { useVisibleInterval } from "../lib/useVisibleInterval";
 import { elapsedSince, hms } from "../lib/time";
 
 interface Props {
@@ -11,28 +12,12 @@ interface Props {
 export default function RunningClock({ running, startedIso }: Props) {
   const [elapsed, setElapsed] = useState(0);
   useEffect(() => {
-    if (!running) {
-      setElapsed(0);
-      return;
-    }
-    // No tick while the page is hidden (window minimised): nothing would be
-    // seen, and the time is worked out anew from the start when it shows.
-    let timer: ReturnType<typeof setInterval> | undefined;
-    const tick = () => setElapsed(elapsedSince(startedIso, Date.now()));
-    const follow = () => {
-      clearInterval(timer);
-      timer = undefined;
-      if (document.hidden) return;
-      tick();
-      timer = setInterval(tick, 1000);
-    };
-    follow();
-    document.addEventListener("visibilitychange", follow);
-    return () => {
-      document.removeEventListener("visibilitychange", follow);
-      clearInterval(timer);
-    };
-  }, [running, startedIso]);
+    if (!running) setElapsed(0);
+  }, [running]);
+  // The time is worked out anew from the start at each tick, so a page that
+  // was hidden shows the right time as soon as it shows again.
+  const tick = useCallback(() => setElapsed(elapsedSince(startedIso, Date.now())), [startedIso]);
+  useVisibleInterval(tick, 1000, running);
 
   return (
     <div
