@@ -6,7 +6,7 @@ the web processes and every short-lived tool count.
 
 States (the agent goes through them in one run, as a user does, signing in
 and clocking in through the page by pointer and keys against the stand-in
-workspace server):
+workspace server, whose month lists 200 sessions):
   sign-in     sign-in view open, untouched     floor: --focused-input
   tracker     signed in, not clocked in        floor: plain page
   clocked-in  clocked in, tracker shown         floor: --changing-line
@@ -203,7 +203,8 @@ def wait_window(pid, limit=90):
 
 class Server:
     def __init__(self, home):
-        self.proc = subprocess.Popen([SERVER, "--email", "ada@example.com", "--password", "pw", "--log-requests"],
+        self.proc = subprocess.Popen([SERVER, "--email", "ada@example.com", "--password", "pw", "--log-requests",
+                                      "--month-sessions", "200"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=home)
         line = self.proc.stdout.readline()
         if not line.startswith("PORT "):

@@ -12,10 +12,14 @@
 #include "tests/support/x11_probe.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,12 +42,53 @@ bool painted(testing_support::X11Probe& x11) {
     return false;
 }
 
+// The agent's start-up, step by step, in milliseconds from exec; read from
+// the trace lines of its log and from what the display shows.
+constexpr std::array<const char*, 7> kSteps = {"core running", "window made, page requested", "page requested by the view",
+                                               "script requested", "first command (script ran)",
+                                               "first answer", "set-up step done"};
+constexpr std::array<const char*, 7> kStepLines = {"Pelvane desktop agent starting", "its page requested",
+                                                   ".html requested", ".js requested",
+                                                   "received", "answered", "set-up step done"};
+struct Steps {
+    std::array<double, kSteps.size()> at{};
+    double mapped = -1;
+};
+
+// "[2026-12-16 20:48:53.123456 +00:00] ..." as microseconds since the epoch.
+std::optional<double> line_time(const std::string& line) {
+    std::tm tm{};
+    int usec = 0, off_h = 0, off_m = 0;
+    char sign = '+';
+    if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d %c%d:%d]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &usec, &sign, &off_h, &off_m) != 10)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const double offset = (off_h * 3600.0 + off_m * 60.0) * (sign == '-' ? -1 : 1);
+    return (static_cast<double>(timegm(&tm)) - offset) * 1e6 + usec;
+}
+
+void read_steps(const std::filesystem::path& log, double exec_us, Steps& steps) {
+    std::ifstream in(log);
+    std::string line;
+    steps.at.fill(-1);
+    while (std::getline(in, line)) {
+        for (std::size_t i = 0; i < kSteps.size(); ++i) {
+            if (steps.at[i] >= 0 || line.find(kStepLines[i]) == std::string::npos) continue;
+            if (auto t = line_time(line)) steps.at[i] = (*t - exec_us) / 1000.0;
+        }
+    }
+}
+
 // Milliseconds from exec to first paint, or a negative value when it never painted.
-double first_paint(testing_support::X11Probe& x11, const std::string& exe, Env env) {
+double first_paint(testing_support::X11Probe& x11, const std::string& exe, Env env, Steps* steps = nullptr) {
     testing_support::TempDir dir;
     testing_support::PrivateBus bus;
     env["XDG_DATA_HOME"] = dir.path().string();
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    if (steps) env["PELVANE_LOG"] = "info,quorvel_desktop_lib=trace";
+    const double exec_us = duration<double, std::micro>(system_clock::now().time_since_epoch()).count();
     const auto start = steady_clock::now();
     testing_support::AgentProcess process(exe, dir.path(), env);
     double mapped = -1;
@@ -56,6 +101,10 @@ double first_paint(testing_support::X11Probe& x11, const std::string& exe, Env e
     }
     const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
     if (std::getenv("PAGE_PAINT_VERBOSE")) std::printf("  %s: window %.0f ms, paint %.0f ms\n", exe.c_str(), mapped, ms);
+    if (steps) {
+        steps->mapped = mapped;
+        read_steps(dir.path() / "com.quorvel.desktop" / "logs" / "quorvel_rCURRENT.log", exec_us, *steps);
+    }
     process.kill();
     process.wait_exit(5s);
     return ms;
@@ -95,12 +144,15 @@ int main(int argc, char** argv) {
     Env harness_env = agent_env;
     harness_env["QUORVEL_TEST_PAGE"] = small_page.string();
     std::vector<double> agent, floor, floor_agent, agent_small;
+    std::vector<Steps> agent_steps;
     // One warm-up of each, so that the first run's cold caches count for neither.
     first_paint(x11, argv[2], floor_default);
     first_paint(x11, argv[1], agent_env);
     for (int i = 0; i < runs; ++i) {
         const double f = first_paint(x11, argv[2], floor_default);
-        const double a = first_paint(x11, argv[1], agent_env);
+        Steps steps;
+        const double a = first_paint(x11, argv[1], agent_env, &steps);
+        agent_steps.push_back(steps);
         const double fa = first_paint(x11, argv[2], floor_like_agent);
         const double as = harness.empty() ? 0 : first_paint(x11, harness, harness_env);
         if (!harness.empty()) agent_small.push_back(as);
@@ -117,6 +169,16 @@ int main(int argc, char** argv) {
     std::printf("median of %d: agent %.0f ms; floor %.0f ms (agent %.2fx, goal <= 0.9x); "
                 "floor like the agent %.0f ms (agent %.2fx, goal <= 1.1x)\n",
                 runs, ma, mf, ma / mf, mfa, ma / mfa);
+    std::printf("the agent's start-up, median ms from exec (trace lines of its log; the display for the rest):\n");
+    auto step_median = [&](auto pick) {
+        std::vector<double> v;
+        for (const auto& st : agent_steps) v.push_back(pick(st));
+        return median(v);
+    };
+    for (std::size_t i = 0; i < kSteps.size(); ++i)
+        std::printf("  %-30s %7.0f\n", kSteps[i], step_median([i](const Steps& st) { return st.at[i]; }));
+    std::printf("  %-30s %7.0f\n", "window mapped", step_median([](const Steps& st) { return st.mapped; }));
+    std::printf("  %-30s %7.0f\n", "first paint", ma);
     if (!agent_small.empty())
         std::printf("agent with the floor's 1 KB page instead of its own: %.0f ms (the page adds %.0f ms)\n",
                     median(agent_small), ma - median(agent_small));

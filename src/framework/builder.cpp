@@ -57,6 +57,7 @@ gboolean run_setup(gpointer box) {
         std::fprintf(stderr, "%s\n", fmt::format("Failed to setup app: {}", status.error()).c_str());
         detail::exit_process(kSetupFailedExitCode);
     }
+    LOG_TRACE(support::log::kCore, "set-up step done");
     return G_SOURCE_REMOVE;
 }
 

@@ -61,7 +61,10 @@ public:
 private:
     void answer(std::string text) {
         if (answered_.exchange(true)) return;
-        post_to_main([reply = std::move(reply_), text = std::move(text)] { reply->send(text); });
+        post_to_main([reply = std::move(reply_), text = std::move(text), command = command_] {
+            reply->send(text);
+            LOG_TRACE(support::log::kCore, "page command {} answered", command);
+        });
     }
 
     std::string command_;
@@ -143,6 +146,7 @@ void WebEnvironment::dispatch_event(const std::string& event, const Json& payloa
 void WebEnvironment::on_scheme_request(WebKitURISchemeRequest* request, gpointer box) {
     auto core = unbox(box);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    LOG_TRACE(support::log::kCore, "page file {} requested", path ? path : "");
     std::optional<PageFile> file;
     if (core) file = lookup_page_file(core->config.page_files, path ? path : "");
     if (!file) {
@@ -206,6 +210,7 @@ void WebEnvironment::handle_message(AppCore& core, const std::string& text, std:
 }
 
 void WebEnvironment::invoke(AppCore& core, std::string command, Json args, std::shared_ptr<PendingReply> reply) {
+    LOG_TRACE(support::log::kCore, "page command {} received", command);
     auto invocation = std::make_shared<PageInvocation>(command, std::move(args), std::move(reply));
     bool handled = false;
     try {

@@ -89,6 +89,7 @@ std::shared_ptr<WindowEntry> WindowEntry::create(const std::shared_ptr<AppCore>&
                           &free_entry_box, GConnectFlags(0));
 
     webkit_web_view_load_uri(view, WebEnvironment::page_uri(config.url).c_str());
+    LOG_TRACE(support::log::kCore, "window {} created, its page requested", config.label);
     if (config.visible)
         gtk_widget_show_all(GTK_WIDGET(window));
     else

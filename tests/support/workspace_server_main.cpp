@@ -3,7 +3,10 @@
 // until its standard input closes or it receives SIGTERM or SIGINT.
 //
 //   workspace_server_main [--port N] [--tls] [--email E --password P]
-//                         [--log-requests] [--ignore-stdin]
+//                         [--log-requests] [--ignore-stdin] [--month-sessions N]
+//
+// --month-sessions lists N stopped sessions of half an hour each, spread over
+// the current month up to now, as the recent sessions.
 //
 // --log-requests prints one line "REQUEST <json>" per request on stdout, with
 // method, target and body, so that the test can see what the agent sent.
@@ -11,9 +14,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -32,6 +37,7 @@ struct Flags {
     std::optional<std::string> password;
     bool log_requests = false;
     bool ignore_stdin = false;
+    int month_sessions = 0;
 };
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -60,6 +66,13 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
             flags.log_requests = true;
         else if (arg == "--ignore-stdin")
             flags.ignore_stdin = true;
+        else if (arg == "--month-sessions" && has_value) {
+            const std::string_view value = argv[++i];
+            int n = 0;
+            if (std::from_chars(value.data(), value.data() + value.size(), n).ec != std::errc() || n < 0)
+                return std::nullopt;
+            flags.month_sessions = n;
+        }
         else
             return std::nullopt;
     }
@@ -76,6 +89,33 @@ void seed_account(testing_support::WorkspaceServer& server, const std::string& e
                         {"timezone", "UTC"}},
                        {{"id", "workspace-1"}, {"name", "Test Workspace"}, {"slug", "test"}, {"role", "member"},
                         {"plan", "team"}});
+}
+
+std::string utc_text(std::time_t at) {
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    return text;
+}
+
+void seed_month(testing_support::WorkspaceServer& server, int count) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    tm.tm_mday = 1;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    const std::time_t month_start = timegm(&tm);
+    auto sessions = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+        const std::time_t stop = now - (now - month_start) * i / std::max(count, 1);
+        sessions.push_back({{"id", "month-" + std::to_string(i)},
+                            {"startedAt", utc_text(std::max(month_start, stop - 1800))},
+                            {"stoppedAt", utc_text(stop)},
+                            {"durationSeconds", 1800},
+                            {"productiveSeconds", 1500}});
+    }
+    server.set_time_sessions({{"data", sessions}});
 }
 
 void log_request(const testing_support::RecordedRequest& request) {
@@ -114,6 +154,7 @@ int main(int argc, char** argv) {
     try {
         testing_support::WorkspaceServer server(flags->options);
         if (flags->email) seed_account(server, *flags->email, *flags->password);
+        if (flags->month_sessions > 0) seed_month(server, flags->month_sessions);
         if (flags->log_requests) server.on_request(log_request);
         std::cout << "PORT " << server.port() << std::endl;
         if (!flags->ignore_stdin) watch_stdin();
