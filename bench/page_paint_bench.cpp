@@ -44,12 +44,20 @@ bool painted(testing_support::X11Probe& x11) {
 
 // The agent's start-up, step by step, in milliseconds from exec; read from
 // the trace lines of its log and from what the display shows.
-constexpr std::array<const char*, 7> kSteps = {"core running", "window made, page requested", "page requested by the view",
-                                               "script requested", "first command (script ran)",
-                                               "first answer", "set-up step done"};
-constexpr std::array<const char*, 7> kStepLines = {"Pelvane desktop agent starting", "its page requested",
-                                                   ".html requested", ".js requested",
-                                                   "received", "answered", "set-up step done"};
+// Each step and the start of the trace line that marks it.
+struct Step {
+    const char* name;
+    const char* line;
+};
+constexpr std::array<Step, 7> kSteps = {{
+    {"core running", "Pelvane desktop agent starting"},
+    {"window made, page requested", "its page requested"},
+    {"page requested by the view", ".html requested"},
+    {"script requested", ".js requested"},
+    {"first command (script ran)", "received"},
+    {"first answer", "answered"},
+    {"set-up step done", "set-up step done"},
+}};
 struct Steps {
     std::array<double, kSteps.size()> at{};
     double mapped = -1;
@@ -75,7 +83,7 @@ void read_steps(const std::filesystem::path& log, double exec_us, Steps& steps) 
     steps.at.fill(-1);
     while (std::getline(in, line)) {
         for (std::size_t i = 0; i < kSteps.size(); ++i) {
-            if (steps.at[i] >= 0 || line.find(kStepLines[i]) == std::string::npos) continue;
+            if (steps.at[i] >= 0 || line.find(kSteps[i].line) == std::string::npos) continue;
             if (auto t = line_time(line)) steps.at[i] = (*t - exec_us) / 1000.0;
         }
     }
@@ -176,7 +184,7 @@ int main(int argc, char** argv) {
         return median(v);
     };
     for (std::size_t i = 0; i < kSteps.size(); ++i)
-        std::printf("  %-30s %7.0f\n", kSteps[i], step_median([i](const Steps& st) { return st.at[i]; }));
+        std::printf("  %-30s %7.0f\n", kSteps[i].name, step_median([i](const Steps& st) { return st.at[i]; }));
     std::printf("  %-30s %7.0f\n", "window mapped", step_median([](const Steps& st) { return st.mapped; }));
     std::printf("  %-30s %7.0f\n", "first paint", ma);
     if (!agent_small.empty())

@@ -13,13 +13,15 @@ namespace {
 // starts shown and its first change lies some twelve days ahead.
 constexpr gint kSteadyBlinkTime = G_MAXINT;
 
-// Starts the focused field's caret again, shown: the field gives its focus
+// Starts the focused field's caret again, shown (a focused button has no
+// caret and is left alone): the field gives its focus
 // up and, once the page has drawn two frames without it (the page settles
 // its caret once a frame, so a loss and return within one frame would reach
 // the caret as none), takes it back with its selection.
 constexpr const char* kRestartCaret =
     "const field = document.activeElement;"
-    "if (!field || field === document.body || !document.hasFocus()) return false;"
+    "if (!field || !(field.isContentEditable || field.matches('input, textarea')) || !document.hasFocus())"
+    "  return false;"
     "field.blur();"
     "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
     "if (document.activeElement === document.body) field.focus({ preventScroll: true });"
@@ -27,8 +29,6 @@ constexpr const char* kRestartCaret =
 
 class CaretRest {
 public:
-    static constexpr const char* kDataKey = "caret-rest";
-
     CaretRest(GtkWidget* view, GtkSettings* settings, bool desktop_blinks)
         : view_(view), settings_(settings), desktop_blinks_(desktop_blinks) {
         g_object_get(settings_, "gtk-cursor-blink-time", &blink_time_, nullptr);
@@ -100,7 +100,7 @@ void rest_caret_when_idle(GtkWidget* view) {
     gboolean blink = FALSE;
     g_object_get(settings, "gtk-cursor-blink", &blink, nullptr);
     auto* rest = new CaretRest(view, settings, blink != FALSE);
-    g_object_set_data_full(G_OBJECT(view), CaretRest::kDataKey, rest, &CaretRest::destroy);
+    g_object_set_data_full(G_OBJECT(view), "caret-rest", rest, &CaretRest::destroy);
     g_signal_connect(view, "key-press-event", G_CALLBACK(&CaretRest::on_input), rest);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&CaretRest::on_input), rest);
     rest->input();
