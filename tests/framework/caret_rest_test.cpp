@@ -140,10 +140,10 @@ TEST_F(CaretRest, ADesktopWithBlinkingOffGetsASteadyCaretThatPressesLeaveAlone) 
 
 namespace {
 
-// A focused field in a real web view. WebKit reads the blink setting only
-// when a caret starts blinking, so the setting alone must not be all the rest
-// does: the page itself has to stop repainting, with the field still focused
-// and its caret shown.
+// A focused field in a real web view. With blinking merely turned off in the
+// settings, WebKit leaves the caret hidden or repaints it at every refresh:
+// the page itself has to stop repainting, with the field still focused and
+// its caret shown.
 TEST_F(CaretRest, AFocusedFieldInAWebViewStopsRepaintingAndKeepsItsFocusAndCaret) {
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", TRUE, "gtk-cursor-blink-timeout", 3, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
