@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -49,14 +50,15 @@ struct Step {
     const char* name;
     const char* line;
 };
-constexpr std::array<Step, 7> kSteps = {{
+constexpr std::array<Step, 8> kSteps = {{
     {"core running", "Pelvane desktop agent starting"},
     {"window made, page requested", "its page requested"},
+    {"set-up step done", "set-up step done"},
     {"page requested by the view", ".html requested"},
     {"script requested", ".js requested"},
+    {"page loaded (load event)", "page loaded"},
     {"first command (script ran)", "received"},
     {"first answer", "answered"},
-    {"set-up step done", "set-up step done"},
 }};
 struct Steps {
     std::array<double, kSteps.size()> at{};
@@ -143,9 +145,10 @@ int main(int argc, char** argv) {
     testing_support::TempDir page_dir;
     const auto small_page = page_dir.path() / "small.html";
     {
+        // Colours as attributes: the agent's page policy refuses inline styles.
         std::string html =
             "<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelvane</title></head>"
-            "<body style=\"background:#020617;color:#fff;font:20px sans-serif\"><h1>Sign in to Pelvane</h1><p>";
+            "<body bgcolor=\"#020617\" text=\"#ffffff\"><h1>Sign in to Pelvane</h1><p>";
         while (html.size() < 1000) html += "Track time and capture activity from your desktop. ";
         std::ofstream(small_page) << html << "</p></body></html>";
     }
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
         std::printf("run %d: floor %.0f ms, agent %.0f ms, floor like the agent %.0f ms\n", i, f, a, fa);
     }
     const double mf = median(floor), ma = median(agent), mfa = median(floor_agent);
-    std::printf("median of %d: agent %.0f ms; floor %.0f ms (agent %.2fx, goal <= 0.9x); "
+    std::printf("median of %d: agent %.0f ms; floor %.0f ms (agent %.2fx); "
                 "floor like the agent %.0f ms (agent %.2fx, goal <= 1.1x)\n",
                 runs, ma, mf, ma / mf, mfa, ma / mfa);
     std::printf("the agent's start-up, median ms from exec (trace lines of its log; the display for the rest):\n");
@@ -183,10 +186,13 @@ int main(int argc, char** argv) {
         for (const auto& st : agent_steps) v.push_back(pick(st));
         return median(v);
     };
+    std::vector<std::pair<double, const char*>> table;
     for (std::size_t i = 0; i < kSteps.size(); ++i)
-        std::printf("  %-30s %7.0f\n", kSteps[i].name, step_median([i](const Steps& st) { return st.at[i]; }));
-    std::printf("  %-30s %7.0f\n", "window mapped", step_median([](const Steps& st) { return st.mapped; }));
-    std::printf("  %-30s %7.0f\n", "first paint", ma);
+        table.emplace_back(step_median([i](const Steps& st) { return st.at[i]; }), kSteps[i].name);
+    table.emplace_back(step_median([](const Steps& st) { return st.mapped; }), "window mapped");
+    table.emplace_back(ma, "first paint");
+    std::stable_sort(table.begin(), table.end());
+    for (const auto& [ms, name] : table) std::printf("  %-30s %7.0f\n", name, ms);
     if (!agent_small.empty())
         std::printf("agent with the floor's 1 KB page instead of its own: %.0f ms (the page adds %.0f ms)\n",
                     median(agent_small), ma - median(agent_small));

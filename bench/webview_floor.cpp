@@ -40,6 +40,16 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 420, 600);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     GtkWidget* view = webkit_web_view_new();
+    // The agent's window and view paint its page's background before the
+    // page does. Left light, the floor would count as painted the moment it
+    // maps, since the first-paint bench looks for the heading's light pixels.
+    const GdkRGBA page_background{2 / 255.0, 6 / 255.0, 23 / 255.0, 1.0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &page_background);
+    GtkCssProvider* window_css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(window_css, "window { background-color: rgb(2, 6, 23); }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(window_css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(window_css);
     gtk_container_add(GTK_CONTAINER(window), view);
     if (caret_rest) framework::rest_caret_when_idle(view);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), "about:blank");

@@ -51,6 +51,10 @@ public:
     virtual support::Status<std::string> show() = 0;
     virtual support::Status<std::string> unminimize() = 0;
     virtual support::Status<std::string> set_focus() = 0;
+    // The page is about to show what only compositing draws (the backdrop
+    // blur). A view that draws in software composites from then on; one on
+    // a GPU composites anyway.
+    virtual void composite_page() = 0;
     // Handlers run on the main thread.
     virtual void on_window_event(std::function<void(const WindowEvent&)> handler) = 0;
 };

@@ -4,6 +4,7 @@
 #include "framework/bridge_protocol.hpp"
 #include "framework/bridge_script.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/page_drawing.hpp"
 #include "framework/window.hpp"
 #include "support/log.hpp"
 
@@ -98,7 +99,8 @@ void free_string(gpointer text) { delete static_cast<std::string*>(text); }
 
 WebEnvironment::WebEnvironment(const std::weak_ptr<AppCore>& core)
     : context_(GRef<WebKitWebContext>::adopt(webkit_web_context_new())),
-      content_(GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())) {
+      content_(GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())),
+      draws_in_software_(!has_render_node("/dev/dri")) {
     webkit_web_context_register_uri_scheme(context_.get(), kScheme, &WebEnvironment::on_scheme_request,
                                            new CoreBox(core), &free_core_box);
     // Secure and CORS-enabled: module scripts with `crossorigin` load from it.
@@ -123,6 +125,7 @@ WebKitWebView* WebEnvironment::new_view(const Rgba& background) {
                                               "user-content-manager", content_.get(), nullptr));
     GdkRGBA colour{background.r / 255.0, background.g / 255.0, background.b / 255.0, background.a / 255.0};
     webkit_web_view_set_background_color(view, &colour);
+    if (draws_in_software_) draw_page_uncomposited(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&WebEnvironment::on_decide_policy), nullptr);
     return view;
 }

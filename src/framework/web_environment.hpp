@@ -28,8 +28,10 @@ public:
     WebEnvironment& operator=(const WebEnvironment&) = delete;
 
     // A web view (floating reference, for a container to take) that can
-    // reach nothing but our scheme.
+    // reach nothing but our scheme. On a machine without a render node it
+    // draws uncomposited until its page needs compositing.
     WebKitWebView* new_view(const Rgba& background);
+    bool draws_in_software() const { return draws_in_software_; }
 
     // pelvane://localhost/<page>
     static std::string page_uri(const std::string& page);
@@ -51,6 +53,7 @@ private:
     GRef<WebKitWebContext> context_;
     GRef<WebKitUserContentManager> content_;
     std::uint64_t next_listener_id_ = 1;
+    const bool draws_in_software_;
 };
 
 }  // namespace framework::detail

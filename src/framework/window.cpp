@@ -4,6 +4,7 @@
 #include "framework/caret_rest.hpp"
 #include "framework/gobject.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/page_drawing.hpp"
 #include "framework/focus_time.hpp"
 #include "framework/web_environment.hpp"
 #include "support/log.hpp"
@@ -57,6 +58,11 @@ void apply_background(GtkWindow* window, const Rgba& colour) {
                                    GTK_STYLE_PROVIDER(provider.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+void trace_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) LOG_TRACE(support::log::kCore, "page committed");
+    if (event == WEBKIT_LOAD_FINISHED) LOG_TRACE(support::log::kCore, "page loaded");
+}
+
 void show_window(GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); }
 void deiconify_window(GtkWindow* window) { gtk_window_deiconify(window); }
 void focus_window(GtkWindow* window) { gtk_window_present_with_time(window, focus_timestamp(window)); }
@@ -82,12 +88,14 @@ std::shared_ptr<WindowEntry> WindowEntry::create(const std::shared_ptr<AppCore>&
     rest_caret_when_idle(GTK_WIDGET(view));
     entry->window_ = window;
     entry->view_ = view;
+    entry->draws_in_software_ = web.draws_in_software();
 
     g_signal_connect_data(window, "delete-event", G_CALLBACK(&WindowEntry::on_delete), new EntryBox(entry),
                           &free_entry_box, GConnectFlags(0));
     g_signal_connect_data(window, "destroy", G_CALLBACK(&WindowEntry::on_destroy), new EntryBox(entry),
                           &free_entry_box, GConnectFlags(0));
 
+    g_signal_connect(view, "load-changed", G_CALLBACK(&trace_load), nullptr);
     webkit_web_view_load_uri(view, WebEnvironment::page_uri(config.url).c_str());
     LOG_TRACE(support::log::kCore, "window {} created, its page requested", config.label);
     if (config.visible)
@@ -100,6 +108,13 @@ std::shared_ptr<WindowEntry> WindowEntry::create(const std::shared_ptr<AppCore>&
 support::Status<std::string> WindowEntry::show() { return request(&show_window); }
 support::Status<std::string> WindowEntry::unminimize() { return request(&deiconify_window); }
 support::Status<std::string> WindowEntry::set_focus() { return request(&focus_window); }
+
+void WindowEntry::composite_page() {
+    if (!draws_in_software_) return;
+    post_to_main([self = shared_from_this()] {
+        if (self->view_) framework::composite_page(self->view_);
+    });
+}
 
 support::Status<std::string> WindowEntry::request(Action action) {
     if (!alive_) return support::err(fmt::format("window {} is closed", label_));

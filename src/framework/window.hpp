@@ -31,6 +31,7 @@ public:
     support::Status<std::string> show() override;
     support::Status<std::string> unminimize() override;
     support::Status<std::string> set_focus() override;
+    void composite_page() override;
     // A close request stays cancelled when a handler calls prevent_close
     // before it returns; a later call has no effect.
     void on_window_event(std::function<void(const WindowEvent&)> handler) override;
@@ -50,6 +51,7 @@ private:
     const std::string label_;
     std::weak_ptr<AppCore> core_;
     std::atomic<bool> alive_{true};
+    bool draws_in_software_ = false;
     GtkWindow* window_ = nullptr;      // main thread only
     WebKitWebView* view_ = nullptr;    // main thread only
 

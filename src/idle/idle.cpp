@@ -83,6 +83,7 @@ asio::awaitable<void> IdleWatcher::tick(state::AppState& state, const WatcherIo&
             auto timer = co_await state.timer.lock();
             session_id = timer->session_id;
         }
+        io.period_opening();
         io.emit(kThresholdEvent, to_json(IdleEvent{seconds, support::time::format_rfc3339(now), std::move(session_id)}));
         LOG_INFO(support::log::kIdle, "Idle detected after {}s", seconds);
         co_return;
@@ -100,6 +101,10 @@ asio::awaitable<void> run_polling_loop(framework::AppHandle app) {
         &platform_linux::idle_seconds,
         [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); },
         [app](const std::string& event, Json payload) { app.emit(event, std::move(payload)); },
+        // The idle prompt's backdrop blur needs the page composited.
+        [app] {
+            if (auto window = app.get_window("main")) window->composite_page();
+        },
     };
     runtime::PeriodicTimer ticks(co_await asio::this_coro::executor, std::chrono::seconds(kTickSeconds));
     IdleWatcher watcher;

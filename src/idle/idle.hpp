@@ -30,12 +30,14 @@ struct IdleEvent {
 };
 framework::Json to_json(const IdleEvent& event);
 
-// What the watcher reads and tells: the idle measurement, the clock, and
-// the page's listeners.
+// What the watcher reads and tells: the idle measurement, the clock, the
+// page's listeners, and whoever must be ready before the page hears that a
+// period opened.
 struct WatcherIo {
     std::function<std::uint64_t()> idle_seconds;
     std::function<support::time::Nanos()> now;
     std::function<void(const std::string& event, framework::Json payload)> emit;
+    std::function<void()> period_opening;
 };
 
 // The watcher's own state between ticks, shared with nobody.

@@ -1,6 +1,7 @@
 // The web view's caret rests after the toolkit's blink timeout without input,
 // as GTK's own text widgets do, and blinks again on the next press.
 #include "framework/caret_rest.hpp"
+#include "tests/framework/web_view_probe.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -11,6 +12,8 @@
 #include <string>
 
 namespace {
+
+using namespace testing_support::web_view;
 
 constexpr gint kDesktopBlinkTime = 400;
 
@@ -31,64 +34,8 @@ bool steady() {
     return on && time == G_MAXINT;
 }
 
-// Runs the main loop until `done` holds or `limit` passes.
-bool until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return done();
-}
-
 bool until_blink(bool blink, std::chrono::seconds limit = std::chrono::seconds(30)) {
     return until([blink] { return blink ? blinking() : steady(); }, limit);
-}
-
-// The page's answer to `script` as a boolean; false when it could not run.
-bool page_says(WebKitWebView* view, const char* script) {
-    struct Answer {
-        bool done = false, value = false;
-    } answer;
-    webkit_web_view_evaluate_javascript(
-        view, script, -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Answer*>(data);
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            out->value = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-            if (value) g_object_unref(value);
-            out->done = true;
-        },
-        &answer);
-    until([&] { return answer.done; });
-    return answer.value;
-}
-
-// What the window shows, as read back from the X server.
-std::string window_pixels(GtkWidget* window) {
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    if (!gdk) return {};
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-    if (!shot) return {};
-    std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)), gdk_pixbuf_get_byte_length(shot));
-    g_object_unref(shot);
-    return bytes;
-}
-
-// Whether the window shows the same picture for `span`; gives up at `limit`.
-bool until_still(GtkWidget* window, std::chrono::milliseconds span, std::chrono::seconds limit) {
-    auto last = window_pixels(window);
-    auto since = std::chrono::steady_clock::now();
-    return until(
-        [&] {
-            g_usleep(20000);
-            auto now = window_pixels(window);
-            if (now != last) {
-                last = std::move(now);
-                since = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - since >= span;
-        },
-        limit);
 }
 
 void press(GtkWidget* view, GdkEventType type) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,7 +28,11 @@ protected:
     IdleWatcherTest() {
         io_.idle_seconds = [this] { return measured_; };
         io_.now = [this] { return now_; };
-        io_.emit = [this](const std::string& event, Json payload) { emitted_.push_back({event, std::move(payload)}); };
+        io_.emit = [this](const std::string& event, Json payload) {
+            timeline_.push_back(event);
+            emitted_.push_back({event, std::move(payload)});
+        };
+        io_.period_opening = [this] { timeline_.push_back("period opening"); };
     }
 
     void start_session(std::optional<std::string> session_id) {
@@ -56,6 +63,7 @@ protected:
     std::uint64_t measured_ = 0;
     Nanos now_ = *support::time::parse_rfc3339("2026-12-16T09:00:00+00:00");
     std::vector<Emitted> emitted_;
+    std::vector<std::string> timeline_;  // events and period changes, in order
 };
 
 TEST_F(IdleWatcherTest, AnIdlePeriodIsAnnouncedCountedAndReportedOnce) {
@@ -122,6 +130,25 @@ TEST_F(IdleWatcherTest, ASessionStoppedWhileIdleEndsThePeriodSilently) {
     tick(950);
     ASSERT_EQ(emitted_.size(), 2u);
     EXPECT_EQ(emitted_[1].payload["session_id"], "s-4");
+}
+
+// The window gets ready for the prompt's blur before the page hears of the
+// period: once per period, however the one before ended.
+TEST_F(IdleWatcherTest, EachPeriodIsAnnouncedToTheWindowBeforeThePage) {
+    sign_in();
+    start_session("s-7");
+    tick(950);
+    tick(980);
+    tick(2);  // ended by input
+    tick(900);
+    stop_session();
+    tick(0);
+    start_session("s-8");
+    tick(950);
+    const std::vector<std::string> expected = {"period opening", "idle:threshold", "idle:resumed",
+                                               "period opening", "idle:threshold", "period opening",
+                                               "idle:threshold"};
+    EXPECT_EQ(timeline_, expected);
 }
 
 TEST_F(IdleWatcherTest, AnOfflineSessionHasNullIds) {
