@@ -6,5 +6,6 @@ if [ ! -d node_modules ]; then
     echo "ui/node_modules is missing: run scripts/setup.sh (npm ci) first" >&2
     exit 1
 fi
-npx tsc --noEmit
-npx vite build --outDir "$out" --emptyOutDir --logLevel warn
+with_node="$(dirname "${BASH_SOURCE[0]}")/with-node.sh"
+"$with_node" npx tsc --noEmit
+"$with_node" npx vite build --outDir "$out" --emptyOutDir --logLevel warn
