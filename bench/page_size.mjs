@@ -1,7 +1,7 @@
 // Size of the page's script and style as the executable embeds them (Brotli,
 // highest quality), beside a baseline built the same way: an empty React 19
 // root with zustand and Tailwind's base layer only.
-// Run:  node bench/page_size.mjs   (after npm ci in ui/)
+// Run:  scripts/with-node.sh node bench/page_size.mjs   (after scripts/setup.sh)
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join, resolve } from "node:path";
