@@ -9,7 +9,7 @@
 //   FAKE_SERVICE=extension FAKE_REPLY=<path string> | FAKE_REPLY_ERROR=1
 //   FAKE_SERVICE=portal    FAKE_RESPONSE=<code> FAKE_URI=<uri> | FAKE_NO_URI=1 | FAKE_VANISH=1
 //                          | FAKE_HOLD=<n> (the first n requests get no Response)
-//                          | FAKE_SILENT=1 (no call is ever answered)
+//                          | FAKE_SILENT=1 (no call is ever answered; it stays when its name is taken)
 //                          a request's Close is printed as "CLOSE path=[<request>] sender=[<name>]"
 //   for the name:          FAKE_ALLOW_REPLACEMENT=1, FAKE_REPLACE=1
 #include <gio/gio.h>
@@ -133,7 +133,11 @@ void on_acquired(GDBusConnection*, const gchar*, gpointer) {
     std::fflush(stdout);
 }
 
-void on_lost(GDBusConnection*, const gchar*, gpointer) { g_main_loop_quit(loop); }
+// A silent portal hangs on after it lost its name, as an old portal does
+// once `xdg-desktop-portal --replace` took the name from it.
+void on_lost(GDBusConnection*, const gchar*, gpointer) {
+    if (!*env("FAKE_SILENT")) g_main_loop_quit(loop);
+}
 
 }  // namespace
 
