@@ -94,7 +94,13 @@ Builder& Builder::setup(SetupHook hook) {
 
 std::string Builder::run(Config config, int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // The desktop names the windows after their X11 class (WM_CLASS), which
+    // GTK otherwise takes from the executable's name; the class is set as
+    // each window is made, and the name has to be set before GTK starts.
+    const std::string& product = config.identity.product_name;
+    if (!product.empty()) g_set_prgname(detail::GCharPtr(g_ascii_strdown(product.c_str(), -1)).get());
     if (!gtk_init_check(&argc, &argv)) return "cannot initialise GTK: no display available";
+    if (!product.empty()) gdk_set_program_class(product.c_str());
 
     core_->config = std::move(config);
     if (core_->second_instance) guard_single_instance(core_, args);

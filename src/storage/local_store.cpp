@@ -17,6 +17,8 @@ namespace {
 
 // SQLite's own mutex is off: the store's mutex already serialises every use.
 // NOFOLLOW: the file was checked to be no link, and stays so for SQLite too.
+// SQLite refuses a link in any folder of the path as well, so it is given
+// the folder's resolved path: links above the file are the user's own.
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 // Long enough for another instance to finish its start-up against the same file.
@@ -112,7 +114,9 @@ StorageResult<std::filesystem::path> prepare_location(const std::filesystem::pat
         if (auto ready = pf::prepare_file(*dir, companion, /*create=*/false); !ready)
             return support::err(io_error(ready.error()));
     }
-    return dir->path / std::string(file);
+    auto resolved = pf::resolved_path(*dir);
+    if (!resolved) return support::err(io_error(resolved.error()));
+    return *resolved / std::string(file);
 }
 
 // Collects a row's columns into fields, keeping the first failure; the rest

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace support::private_files {
 
@@ -168,6 +170,20 @@ Status prepare_file(const Dir& dir, std::string_view name, bool create) {
     if (::fstat(fd.get(), &st) != 0) return support::err(failure(errno, "inspect", path));
     if (!S_ISREG(st.st_mode)) return support::ok();
     return own_and_narrow(fd.get(), path, kFileMode);
+}
+
+Result<fs::path> resolved_path(const Dir& dir) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.path.c_str(), nullptr), &std::free);
+    if (!real) return support::err(failure(errno, "resolve", dir.path));
+    const fs::path path(real.get());
+    struct stat held {}, named {};
+    if (::fstat(dir.fd.get(), &held) != 0) return support::err(failure(errno, "inspect", dir.path));
+    if (::stat(path.c_str(), &named) != 0) return support::err(failure(errno, "inspect", path));
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return support::err(Error{errno_code(ESTALE),
+                                  fmt::format("refusing to use {}: it was replaced while in use", dir.path.string()),
+                                  true});
+    return path;
 }
 
 Status remove_file(const Dir& dir, std::string_view name) {

@@ -89,6 +89,13 @@ Status replace_file(const Dir& dir, std::string_view name, std::string_view byte
 // opener to deal with.
 Status prepare_file(const Dir& dir, std::string_view name, bool create);
 
+// The folder's path with every link on the way resolved, for an opener that
+// takes a path and refuses links anywhere on it (SQLite's no-follow open):
+// users reach their home or data directory through links (a /home linked to
+// /var/home, a ~/.local on another disk). Refused when the path no longer
+// leads to the folder held open.
+Result<std::filesystem::path> resolved_path(const Dir& dir);
+
 // Removes `name` from `dir`; a missing file is no error. Like the opens, it
 // refuses a link or another user's file in the name's place and leaves it.
 Status remove_file(const Dir& dir, std::string_view name);

@@ -38,6 +38,8 @@ TEST_F(Agent, ShowsOneCentredWindowWhosePageRenders) {
     EXPECT_NEAR(g->x, (x11_.screen_width() - 420) / 2, 2);
     EXPECT_NEAR(g->y, (x11_.screen_height() - 600) / 2, 2);
     EXPECT_EQ(x11_.min_size(window), (std::pair{380, 520}));
+    // The desktop's top bar and activity rows name a window after its class.
+    EXPECT_EQ(x11_.wm_class(window), (std::pair<std::string, std::string>{"pelvane", "Pelvane"}));
 
     // The page paints on the dark background: light text pixels appear.
     int w = 0, h = 0;
@@ -115,6 +117,40 @@ TEST_F(Agent, ALinkInPlaceOfTheStoreFolderEndsStartWith101AndNamesIt) {
     EXPECT_NE(log.find("refusing to use " + link.string()), std::string::npos) << log;
     EXPECT_TRUE(victim.untouched());
     EXPECT_TRUE(agent_windows().empty());
+}
+
+// Fedora's Silverblue links /home to /var/home, and many keep ~/.local on
+// another disk: the agent starts there and keeps its store, sign-in folder,
+// logs and extension where the links lead.
+TEST_F(Agent, StartsAndKeepsItsFilesWhenHomeOrTheDataDirectoryIsReachedThroughALink) {
+    namespace fs = std::filesystem;
+    for (const auto& c : testing_support::kLinkedDataDirs) {
+        SCOPED_TRACE(c.what);
+        c.make(tmp_.path());
+        const fs::path data_dir = c.data_dir(tmp_.path());
+        auto agent = start({{"HOME", c.home_dir(tmp_.path()).string()},
+                            {"XDG_DATA_HOME", c.data_home_value(tmp_.path())},
+                            {"GSETTINGS_BACKEND", "memory"}});
+        ASSERT_NE(wait_for_window(*agent), 0u) << agent->stderr_text();
+        EXPECT_TRUE(fs::is_regular_file(data_dir / "Pelvane" / "storage" / "quorvel.db"));
+        EXPECT_TRUE(fs::is_directory(data_dir / "Pelvane" / "com.quorvel.desktop"));
+        const fs::path log = data_dir / "com.quorvel.desktop" / "logs" / "quorvel_rCURRENT.log";
+        std::string text;
+        EXPECT_TRUE(eventually(
+            [&] {
+                text = testing_support::read_text(log);
+                return text.find("GNOME extension installed to") != std::string::npos;
+            },
+            20s))
+            << text << agent->stderr_text();
+        EXPECT_NE(text.find("Pelvane desktop agent starting\u2026"), std::string::npos) << text;
+        EXPECT_NE(text.find("GNOME extension installed to " + (data_dir / "gnome-shell" / "extensions").string()),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("refusing to use"), std::string::npos) << text;
+        agent->kill();
+        agent->wait_exit(20s);
+    }
 }
 
 TEST_F(Agent, RunsWithoutASessionBus) {

@@ -237,6 +237,30 @@ TEST(HostileTokenPlaces, AreRefusedAndNothingIsWrittenAnywhere) {
     if (not_run > 0) GTEST_SKIP() << not_run << " cases need root to give a folder to another user";
 }
 
+// A home or data directory reached through the user's own links keeps the
+// sign-in files like any other; a link as the token file itself stays refused.
+TEST(LinkedTokenPlaces, LinksAboveTheTokenFolderAreFollowedButALinkAsTheFileIsRefused) {
+    for (const auto& c : testing_support::kLinkedDataDirs) {
+        SCOPED_TRACE(c.what);
+        const TempDir place;
+        const testing_support::InLinkedDataDir linked(c, place.path());
+
+        ASSERT_TRUE(platform::write(kService, "access_token", "token through a link"));
+        const auto read = platform::read(kService, "access_token");
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, "token through a link");
+        const fs::path file = platform::path_for(kService, "access_token");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+
+        const testing_support::Victim victim(place.path() / "victim");
+        fs::remove(file);
+        fs::create_symlink(victim.file(), file);
+        EXPECT_FALSE(platform::read(kService, "access_token"));
+        EXPECT_FALSE(platform::write(kService, "access_token", "stolen"));
+        EXPECT_TRUE(victim.untouched());
+    }
+}
+
 TEST_F(TokenStore, FoldersAndFilesOfTheUserAreKeptWhateverTheirModeAndNarrowed) {
     write_file(token_file("access_token"), "tok");
     fs::permissions(data() / "Pelvane", fs::perms(0777));

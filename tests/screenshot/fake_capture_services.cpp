@@ -8,7 +8,9 @@
 //
 //   FAKE_SERVICE=extension FAKE_REPLY=<path string> | FAKE_REPLY_ERROR=1
 //   FAKE_SERVICE=portal    FAKE_RESPONSE=<code> FAKE_URI=<uri> | FAKE_NO_URI=1 | FAKE_VANISH=1
-//                          | FAKE_HOLD=1 (never answers)
+//                          | FAKE_HOLD=<n> (the first n requests get no Response)
+//                          | FAKE_SILENT=1 (no call is ever answered; it stays when its name is taken)
+//                          a request's Close is printed as "CLOSE path=[<request>] sender=[<name>]"
 //   for the name:          FAKE_ALLOW_REPLACEMENT=1, FAKE_REPLACE=1
 #include <gio/gio.h>
 
@@ -68,6 +70,8 @@ gboolean send_response(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+int held = 0;
+
 void portal_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*,
                  GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
     const gchar* parent = nullptr;
@@ -86,7 +90,10 @@ void portal_call(GDBusConnection* bus, const gchar* sender, const gchar*, const 
     std::fflush(stdout);
     g_variant_unref(options);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
-    if (*env("FAKE_HOLD")) return;
+    if (held < std::atoi(env("FAKE_HOLD"))) {
+        ++held;
+        return;
+    }
     if (*env("FAKE_VANISH")) {
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         std::exit(0);
@@ -94,12 +101,43 @@ void portal_call(GDBusConnection* bus, const gchar* sender, const gchar*, const 
     g_idle_add(&send_response, new Pending{bus, sender, handle});
 }
 
+// Sees every call before GDBus dispatches it, on GDBus's own thread: a
+// request's Close goes to an object the stand-in never registered, and a
+// silent portal drops each call before anything could answer it.
+GDBusMessage* watch_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    const char* interface = g_dbus_message_get_interface(message);
+    if (interface && std::string(interface) == "org.freedesktop.portal.Request" &&
+        std::string(g_dbus_message_get_member(message)) == "Close") {
+        std::printf("CLOSE path=[%s] sender=[%s]\n", g_dbus_message_get_path(message), g_dbus_message_get_sender(message));
+        std::fflush(stdout);
+    } else if (interface && std::string(interface) == "org.freedesktop.portal.Screenshot" && *env("FAKE_SILENT")) {
+        const gchar* token = "";
+        GVariant* body = g_dbus_message_get_body(message);
+        GVariant* options = body && g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv})"))
+                                ? g_variant_get_child_value(body, 1)
+                                : nullptr;
+        if (options) g_variant_lookup(options, "handle_token", "&s", &token);
+        std::printf("REQUEST unanswered token=[%s]\n", token);
+        if (options) g_variant_unref(options);
+        std::fflush(stdout);
+    } else {
+        return message;
+    }
+    g_object_unref(message);
+    return nullptr;
+}
+
 void on_acquired(GDBusConnection*, const gchar*, gpointer) {
     std::printf(*env("DBUS_STARTER_BUS_TYPE") ? "READY started by the bus\n" : "READY\n");
     std::fflush(stdout);
 }
 
-void on_lost(GDBusConnection*, const gchar*, gpointer) { g_main_loop_quit(loop); }
+// A silent portal hangs on after it lost its name, as an old portal does
+// once `xdg-desktop-portal --replace` took the name from it.
+void on_lost(GDBusConnection*, const gchar*, gpointer) {
+    if (!*env("FAKE_SILENT")) g_main_loop_quit(loop);
+}
 
 }  // namespace
 
@@ -121,6 +159,7 @@ int main(int argc, char** argv) {
                                            node->interfaces[0], portal ? &portal_table : &extension_table, nullptr,
                                            nullptr, &error))
         return 1;
+    if (portal) g_dbus_connection_add_filter(bus, &watch_calls, nullptr, nullptr);
     loop = g_main_loop_new(nullptr, FALSE);
     int flags = G_BUS_NAME_OWNER_FLAGS_NONE;
     if (*env("FAKE_ALLOW_REPLACEMENT")) flags |= G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT;

@@ -25,7 +25,10 @@
 #include <cstdio>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
+#include <string>
 
 namespace {
 
@@ -461,26 +464,96 @@ TEST_F(WaylandCapture, AnInstalledPortalThatDoesNotRunIsStartedForTheRequest) {
     EXPECT_NE(text.find("REQUEST parent=[]"), std::string::npos) << text;
 }
 
+// The request path a Close went to, when it is the one that the Close's own
+// sender would have made with `token`.
+std::optional<std::string> closed_request(const std::string& out, const std::string& token) {
+    static const std::regex close(R"(CLOSE path=\[(/org/freedesktop/portal/desktop/request/(\w+)/(\w+))\] sender=\[:([\w.]+)\])");
+    for (std::sregex_iterator it(out.begin(), out.end(), close), end; it != end; ++it) {
+        std::string sender = (*it)[4].str();
+        std::replace(sender.begin(), sender.end(), '.', '_');
+        if ((*it)[2].str() == sender && (*it)[3].str() == token) return (*it)[1].str();
+    }
+    return std::nullopt;
+}
+
+std::string token_in(const std::string& out) {
+    std::smatch m;
+    return std::regex_search(out, m, std::regex(R"(REQUEST \S.*token=\[(\w+)\])")) ? m[1].str() : std::string();
+}
+
+// Whether the portal never sends the request's Response or never even
+// answers the call, the wait ends once the portal that took the request
+// gives up its name, and the next request goes to the new owner.
 TEST_F(WaylandCapture, APortalReplacedDuringTheRequestEndsItAndTheNextRequestIsAnswered) {
     const auto image = test_image(8, 8, 21);
-    const auto path = write_png("successor.png", image);
-    auto first = start_portal({{"FAKE_HOLD", "1"}, {"FAKE_ALLOW_REPLACEMENT", "1"}});
-    auto pending = asio::co_spawn(rt_.executor(), runtime_test::boxed(screenshot::portal_linux::capture_via_portal()),
-                                  asio::use_future);
-    ASSERT_TRUE(testing_support::eventually(
-        [&] { return first->stdout_text().find("REQUEST") != std::string::npos; }, 20s));
-    auto successor = start_portal({{"FAKE_REPLACE", "1"}, {"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(path)}});
-    const bool ended = runtime_test::finished(pending);
-    if (!ended) {
-        // Nothing else ends that wait: the name must be left without owner.
-        successor.reset();
-        pending.wait();
+    const auto path = dir() / "successor.png";
+    for (const char* hold : {"FAKE_HOLD", "FAKE_SILENT"}) {
+        SCOPED_TRACE(hold);
+        auto first = start_portal({{hold, "1"}, {"FAKE_ALLOW_REPLACEMENT", "1"}});
+        // The limit lies beyond the test's patience: only the owner's change can end this wait.
+        auto pending = asio::co_spawn(rt_.executor(),
+                                      runtime_test::boxed(screenshot::portal_linux::capture_via_portal(3600s)),
+                                      asio::use_future);
+        ASSERT_TRUE(testing_support::eventually(
+            [&] { return first->stdout_text().find("REQUEST") != std::string::npos; }, 20s));
+        auto successor = start_portal({{"FAKE_REPLACE", "1"}, {"FAKE_RESPONSE", "0"}, {"FAKE_URI", file_uri(path)}});
+        const bool ended = runtime_test::finished(pending);
+        if (!ended) {
+            // Nothing else ends that wait: the name must be left without owner.
+            successor.reset();
+            first.reset();
+            pending.wait();
+        }
+        ASSERT_TRUE(ended) << "the request still waited for the replaced portal";
+        const auto result = std::move(*pending.get());
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "portal screenshot request failed: another program took over the portal's name");
+        // Written only now: a file older than the request is no answer to it.
+        write_png("successor.png", image);
+        expect_single_frame(portal(), image);
     }
-    ASSERT_TRUE(ended) << "the request still waited for the replaced portal";
-    const auto result = std::move(*pending.get());
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "portal screenshot request failed: another program took over the portal's name");
-    expect_single_frame(portal(), image);
+}
+
+// A request the portal never answers (GNOME drops an answer given late to its
+// dialogue) is closed once the limit passes, the capture fails saying so, and
+// the next request is asked anew.
+TEST_F(WaylandCapture, ARequestWithoutAnswerIsClosedAtTheLimitAndTheNextOneIsAsked) {
+    const auto image = test_image(9, 7, 33);
+    const auto path = dir() / "later.png";
+    const std::map<std::string, std::optional<std::string>> answers{{"FAKE_RESPONSE", "0"},
+                                                                    {"FAKE_URI", file_uri(path)}};
+    struct Case {
+        const char* name;
+        const char* setting;  // what the portal leaves unanswered
+    };
+    for (const Case& c : {Case{"no Response", "FAKE_HOLD"}, Case{"no reply to the call", "FAKE_SILENT"}}) {
+        SCOPED_TRACE(c.name);
+        auto held = answers;
+        held[c.setting] = "1";
+        auto service = start_portal(held);
+        const auto result = runtime_test::run_on(rt_, screenshot::portal_linux::capture_via_portal(1s));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(),
+                  "portal screenshot request failed: no answer from the portal within 1 s; the request was closed");
+        // The call reaches the portal before its Close, though perhaps after the limit on a busy machine.
+        std::string token;
+        ASSERT_TRUE(testing_support::eventually([&] { return !(token = token_in(service->stdout_text())).empty(); }, 20s))
+            << service->stdout_text();
+        EXPECT_TRUE(testing_support::eventually(
+            [&] { return closed_request(service->stdout_text(), token).has_value(); }, 20s))
+            << service->stdout_text();
+        // A silent portal answers nothing more; one that dropped a Response answers the next request.
+        if (std::string(c.setting) == "FAKE_SILENT") {
+            service.reset();
+            ASSERT_TRUE(testing_support::eventually([] { return !portal_runs(); }, 10s));
+            service = start_portal(answers);
+        }
+        // Written only now: a file older than the request is no answer to it.
+        write_png("later.png", image);
+        expect_single_frame(portal(), image);
+        EXPECT_EQ(count_of(service->stdout_text(), "REQUEST parent=[]"), std::string(c.setting) == "FAKE_HOLD" ? 2u : 1u)
+            << service->stdout_text();
+    }
 }
 
 TEST_F(WaylandCapture, WithoutAPortalTheRequestFailsAndNoX11GrabIsTried) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -253,6 +254,41 @@ TEST_F(OpenTest, ExistingFoldersAndFilesOfTheUserAreKeptAndNarrowed) {
             EXPECT_EQ(mode_of(path), std::filesystem::is_directory(path) ? 0700u : 0600u) << path;
     }
     EXPECT_EQ(mode_of(dir_.path() / "data"), 0755u) << "the data directory itself is the user's business";
+}
+
+// Users reach their home or data directory through links of their own (a
+// /home linked to /var/home, a ~/.local on another disk): the store opens
+// there and keeps its rows, while a link in place of the database itself is
+// still refused.
+TEST_F(OpenTest, LinksAboveTheStoreAreFollowedButALinkAsTheDatabaseIsRefused) {
+    namespace fs = std::filesystem;
+    for (const auto& c : testing_support::kLinkedDataDirs) {
+        SCOPED_TRACE(c.what);
+        const TempDir place;
+        const testing_support::InLinkedDataDir linked(c, place.path());
+        const fs::path db = c.data_dir(place.path()) / "Pelvane" / "storage" / "quorvel.db";
+        {
+            auto store = LocalStore::open();
+            ASSERT_TRUE(store.ok()) << store.error().text();
+            ASSERT_TRUE((*store)->insert_session(stopped_session("through-a-link")).ok());
+        }
+        {
+            auto reopened = LocalStore::open();
+            ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+            auto pending = (*reopened)->pending_sessions();
+            ASSERT_TRUE(pending.ok()) << pending.error().text();
+            EXPECT_EQ(local_ids(*pending), std::vector<std::string>{"through-a-link"});
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db)));
+        }
+
+        const testing_support::Victim victim(place.path() / "victim");
+        fs::remove(db);
+        fs::create_symlink(victim.file(), db);
+        auto refused = LocalStore::open();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().text(), "io error: refusing to use " + db.string() + ": it is a symbolic link");
+        EXPECT_TRUE(victim.untouched());
+    }
 }
 
 // What a hostile local user leaves where the store goes: the open fails as an

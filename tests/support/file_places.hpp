@@ -158,4 +158,48 @@ int for_each_hostile_place(std::span<const HostilePlace> cases, Check check) {
     return not_run;
 }
 
+// A data directory reached through the user's own link: a /home linked to
+// /var/home, a ~/.local on another disk, XDG_DATA_HOME pointing at a link.
+struct LinkedDataDir {
+    const char* what;
+    std::filesystem::path link, target, home;  // below a folder of the test's
+    bool data_home;                            // XDG_DATA_HOME at the link, else HOME's data directory
+
+    // Makes the link below `root` (with the folder it points at).
+    void make(const std::filesystem::path& root) const {
+        std::filesystem::create_directories(root / target);
+        std::filesystem::create_directories((root / link).parent_path());
+        std::filesystem::create_directory_symlink(root / target, root / link);
+    }
+    std::filesystem::path home_dir(const std::filesystem::path& root) const { return root / home; }
+    // XDG_DATA_HOME's value, none when it is to be unset.
+    std::optional<std::string> data_home_value(const std::filesystem::path& root) const {
+        return data_home ? std::optional((root / link).string()) : std::nullopt;
+    }
+    // The data directory as the agent names it, through the link.
+    std::filesystem::path data_dir(const std::filesystem::path& root) const {
+        return data_home ? root / link : root / home / ".local" / "share";
+    }
+};
+
+inline const LinkedDataDir kLinkedDataDirs[] = {
+    {"home a link", "linked-home", "var/home", "linked-home", false},
+    {"~/.local a link", "home2/.local", "disk2/local", "home2", false},
+    {"data directory a link", "linked-data", "disk2/data", "home", true},
+};
+
+// This process's HOME and XDG_DATA_HOME in a linked data directory of its
+// own, for the life of the object.
+class InLinkedDataDir {
+public:
+    InLinkedDataDir(const LinkedDataDir& where, const std::filesystem::path& root)
+        : home_("HOME", where.home_dir(root).c_str()),
+          data_("XDG_DATA_HOME", where.data_home ? (root / where.link).c_str() : nullptr) {
+        where.make(root);
+    }
+
+private:
+    ScopedEnv home_, data_;
+};
+
 }  // namespace testing_support

@@ -125,6 +125,20 @@ bool X11Probe::request_close(xcb_window_t window) {
     return !error;
 }
 
+std::optional<std::pair<std::string, std::string>> X11Probe::wm_class(xcb_window_t window) {
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
+    if (!r || xcb_get_property_value_length(r.get()) <= 0) return std::nullopt;
+    // Two texts, each ended by a NUL.
+    const std::string value(static_cast<const char*>(xcb_get_property_value(r.get())),
+                            xcb_get_property_value_length(r.get()));
+    const auto end = value.find('\0');
+    if (end == std::string::npos) return std::nullopt;
+    std::string klass = value.substr(end + 1);
+    if (!klass.empty() && klass.back() == '\0') klass.pop_back();
+    return std::pair{value.substr(0, end), klass};
+}
+
 std::optional<std::pair<int, int>> X11Probe::min_size(xcb_window_t window) {
     Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
         conn_, xcb_get_property(conn_, 0, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18),

@@ -36,6 +36,8 @@ public:
     // Asks the window to close, as a window manager's close button does
     // (WM_DELETE_WINDOW); false when the request could not be sent.
     bool request_close(xcb_window_t window);
+    // WM_CLASS: the instance name and the class, when the window sets them.
+    std::optional<std::pair<std::string, std::string>> wm_class(xcb_window_t window);
     // WM_NORMAL_HINTS minimum size, when the window sets one.
     std::optional<std::pair<int, int>> min_size(xcb_window_t window);
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -52,8 +53,8 @@ struct Answer {
     std::string error;
 };
 
-// A main context of this thread's own, so the portal's signals are
-// delivered here and nowhere else.
+// A main context of this thread's own, so the portal's signals and replies
+// are delivered here and nowhere else.
 class OwnContext {
 public:
     OwnContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
@@ -61,6 +62,9 @@ public:
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
     }
+    OwnContext(const OwnContext&) = delete;
+    OwnContext& operator=(const OwnContext&) = delete;
+    GMainContext* get() const { return context_; }
     void iterate() { g_main_context_iteration(context_, TRUE); }
 
 private:
@@ -71,7 +75,10 @@ struct Waiting {
     // The unique name that held the portal's name when the request was made;
     // its Response alone counts.
     std::string owner;
+    // The request's object, which a late request is closed through.
+    std::string handle;
     bool done = false;
+    bool out_of_time = false;
     Answer answer;
 };
 
@@ -137,6 +144,78 @@ std::unique_ptr<Subscription> subscribe_response(GDBusConnection* bus, const std
                                           handle.c_str(), nullptr, &on_response, waiting);
 }
 
+// Ends the wait once the limit has passed without an answer.
+class AnswerLimit {
+public:
+    AnswerLimit(GMainContext* context, std::chrono::seconds limit, Waiting& waiting)
+        : source_(g_timeout_source_new_seconds(static_cast<guint>(limit.count()))) {
+        g_source_set_callback(source_, &AnswerLimit::expire, &waiting, nullptr);
+        g_source_attach(source_, context);
+    }
+    ~AnswerLimit() {
+        g_source_destroy(source_);
+        g_source_unref(source_);
+    }
+    AnswerLimit(const AnswerLimit&) = delete;
+    AnswerLimit& operator=(const AnswerLimit&) = delete;
+
+private:
+    static gboolean expire(gpointer data) {
+        auto* waiting = static_cast<Waiting*>(data);
+        if (!waiting->done) {
+            waiting->done = true;
+            waiting->out_of_time = true;
+        }
+        return G_SOURCE_REMOVE;
+    }
+    GSource* source_;
+};
+
+// The Screenshot call in flight: its reply comes to this thread's context
+// while the wait also watches the owner and the limit, so a portal that
+// never answers the call cannot hold the wait either.
+struct Call {
+    GDBusConnection* bus;
+    Waiting* waiting;
+    std::unique_ptr<Subscription>* response;
+    bool finished = false;
+};
+
+void on_screenshot_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<Call*>(data);
+    call->finished = true;
+    GError* error = nullptr;
+    const Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+    Waiting& waiting = *call->waiting;
+    if (!reply) {
+        std::string why = take_message(error);
+        if (waiting.done) return;
+        waiting.done = true;
+        waiting.answer.error = fmt::format("portal screenshot request failed: {}", why);
+        return;
+    }
+    if (waiting.done) return;
+    const gchar* returned = nullptr;
+    g_variant_get(reply.get(), "(&o)", &returned);
+    if (waiting.handle != returned) {
+        // Portals before version 0.9 chose the handle themselves.
+        waiting.handle = returned;
+        call->response->reset();
+        *call->response = subscribe_response(call->bus, waiting.handle, waiting);
+    }
+}
+
+// Takes the portal's dialogue, if any, off the screen: the request is over
+// for us. No reply is awaited; the message is on its way once flushed.
+void close_request(GDBusConnection* bus, const Waiting& waiting) {
+    GDBusMessage* message = g_dbus_message_new_method_call(waiting.owner.c_str(), waiting.handle.c_str(),
+                                                           "org.freedesktop.portal.Request", "Close");
+    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    g_dbus_connection_send_message(bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(message);
+}
+
 Variant call_bus_daemon(GDBusConnection* bus, const char* method, GVariant* parameters, const GVariantType* reply,
                         GError** error) {
     // No time-out of ours: starting the portal is bounded by the bus itself.
@@ -153,7 +232,7 @@ std::string request_path(const char* unique_name, const std::string& token) {
 }
 
 // One Screenshot request and its Response, on the calling thread.
-Answer request_screenshot() {
+Answer request_screenshot(std::chrono::seconds answer_limit) {
     OwnContext context;
     GError* error = nullptr;
     const auto failed = [&](std::string why) {
@@ -190,30 +269,35 @@ Answer request_screenshot() {
     waiting.owner = owner;
 
     const std::string token = "pelvane_" + support::ids::new_uuid_v4().substr(0, 8);
-    const std::string handle = request_path(g_dbus_connection_get_unique_name(bus.get()), token);
+    waiting.handle = request_path(g_dbus_connection_get_unique_name(bus.get()), token);
     // Subscribed before the call, so that an answer cannot slip past.
-    auto response = subscribe_response(bus.get(), handle, waiting);
+    auto response = subscribe_response(bus.get(), waiting.handle, waiting);
 
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(FALSE));
     g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
+    const AnswerLimit limit(context.get(), answer_limit, waiting);
+    std::unique_ptr<GCancellable, Unref> cancellable(g_cancellable_new());
+    Call call{bus.get(), &waiting, &response};
     // Sent to the owner itself: a successor behind the well-known name would
     // answer a request that this wait does not watch.
-    const Variant reply(g_dbus_connection_call_sync(bus.get(), waiting.owner.c_str(), kPortalPath,
-                                                    "org.freedesktop.portal.Screenshot", "Screenshot",
-                                                    g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"),
-                                                    G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &error));
-    if (!reply) return failed(take_message(error));
-    const gchar* returned = nullptr;
-    g_variant_get(reply.get(), "(&o)", &returned);
-    if (handle != returned) {
-        // Portals before version 0.9 chose the handle themselves.
-        response.reset();
-        response = subscribe_response(bus.get(), returned, waiting);
-    }
+    g_dbus_connection_call(bus.get(), waiting.owner.c_str(), kPortalPath, "org.freedesktop.portal.Screenshot",
+                           "Screenshot", g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"),
+                           G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable.get(), &on_screenshot_reply, &call);
     while (!waiting.done) context.iterate();
+    if (!call.finished) {
+        // The reply's callback still holds `call`: it runs, cancelled, before
+        // anything it points at goes.
+        g_cancellable_cancel(cancellable.get());
+        while (!call.finished) context.iterate();
+    }
+    if (waiting.out_of_time) {
+        close_request(bus.get(), waiting);
+        return failed(fmt::format("no answer from the portal within {} s; the request was closed",
+                                  answer_limit.count()));
+    }
     return std::move(waiting.answer);
 }
 
@@ -229,7 +313,7 @@ struct Handover {
 
 // The request on a thread of its own; the awaiting coroutine holds no worker
 // meanwhile.
-asio::awaitable<Answer> await_screenshot_request() {
+asio::awaitable<Answer> await_screenshot_request(std::chrono::seconds answer_limit) {
     auto handover = std::make_shared<Handover>();
     handover->ready = support::private_files::Fd(eventfd(0, EFD_CLOEXEC));
     const int watched = handover->ready.valid() ? fcntl(handover->ready.get(), F_DUPFD_CLOEXEC, 0) : -1;
@@ -237,8 +321,8 @@ asio::awaitable<Answer> await_screenshot_request() {
         co_return Answer{{}, fmt::format("portal screenshot request failed: {}", std::strerror(errno))};
     const auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor ready(executor, watched);
-    std::thread([handover] {
-        Answer answer = request_screenshot();
+    std::thread([handover, answer_limit] {
+        Answer answer = request_screenshot(answer_limit);
         std::lock_guard lock(handover->mutex);
         handover->answer = std::move(answer);
         // An eventfd's counter cannot overflow from one write: it cannot fail.
@@ -269,9 +353,9 @@ std::optional<std::string> local_path(const std::string& uri) {
 
 }  // namespace
 
-asio::awaitable<CaptureResult> capture_via_portal() {
+asio::awaitable<CaptureResult> capture_via_portal(std::chrono::seconds answer_limit) {
     const auto requested_at = std::chrono::system_clock::now();
-    Answer answer = co_await await_screenshot_request();
+    Answer answer = co_await await_screenshot_request(answer_limit);
     if (!answer.error.empty()) co_return support::err(std::move(answer.error));
     const auto path = local_path(answer.uri);
     if (!path) co_return support::err(fmt::format("portal returned non-file URI: {}", answer.uri));
