@@ -331,7 +331,8 @@ private:
 
 std::optional<std::uint64_t> wayland_idle_seconds() {
     // The one connection of the process, shared by every thread that asks.
-    static Monitor monitor;
+    // Never destroyed: pool threads may still ask while the process exits.
+    static Monitor& monitor = *new Monitor;
     return monitor.seconds();
 }
 
