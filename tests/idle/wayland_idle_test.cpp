@@ -10,6 +10,9 @@
 #include "tests/support/xvfb.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -130,6 +133,14 @@ TEST(WaylandIdle, NoneWhereNoCompositorAnswers) {
     testing_support::TempDir dir;
     const std::string not_a_socket = (dir.path() / "wayland-9").string();
     std::ofstream(not_a_socket) << "x";
+    // A compositor that hangs: the connection is taken, nothing ever answers.
+    const std::string silent = (dir.path() / "wayland-8").string();
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    silent.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 8), 0);
     struct Case {
         const char* what;
         const char* wayland_display;  // null: unset
@@ -141,6 +152,8 @@ TEST(WaylandIdle, NoneWhereNoCompositorAnswers) {
         {"no socket there", "wayland-7", dir.path().c_str()},
         {"a name but no runtime folder", "wayland-7", nullptr},
         {"a plain file", not_a_socket.c_str(), nullptr},
+        {"a compositor that never answers", silent.c_str(), nullptr},
+        {"the same, asked again", silent.c_str(), nullptr},
     };
     for (const Case& c : cases) {
         ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland_display);
@@ -149,6 +162,7 @@ TEST(WaylandIdle, NoneWhereNoCompositorAnswers) {
         ScopedEnv display("DISPLAY", nullptr);
         EXPECT_EQ(idle_seconds(), 0u) << c.what;
     }
+    close(listening);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -70,6 +71,9 @@ struct Seen {
     std::condition_variable changed;
     Phase phase = Phase::connecting;
     std::optional<std::chrono::nanoseconds> last_input;  // set while the compositor says idle
+    // No input can be older than the last resume, or than the notification
+    // itself; KWin's timers fire a little early, so this bounds its figure.
+    std::chrono::nanoseconds known_active{};
     // Round trips asked for by callers and done: once one asked for after an
     // input is done, that input's resume has been seen.
     std::uint64_t asked = 0;
@@ -79,16 +83,20 @@ struct Seen {
         {
             std::lock_guard lock(mutex);
             phase = p;
-            if (p != Phase::watching) last_input.reset();
+            last_input.reset();
+            known_active = boot_now();
         }
         changed.notify_all();
     }
     void idled(bool idle) {
         std::lock_guard lock(mutex);
-        if (idle)
-            last_input = boot_now() - std::chrono::milliseconds(kTimeoutMs);
-        else
+        const auto now = boot_now();
+        if (idle) {
+            last_input = std::max(now - std::chrono::milliseconds(kTimeoutMs), known_active);
+        } else {
             last_input.reset();
+            known_active = now;
+        }
     }
 };
 
