@@ -6,6 +6,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,7 @@ private:
     std::string why_not_;
     int pid_ = -1;
 };
+
+inline void PrintTo(WaylandCompositor::Kind kind, std::ostream* out) { *out << WaylandCompositor::name(kind); }
 
 }  // namespace testing_support
