@@ -1,6 +1,8 @@
 // The X11 idle measurement against an X server of the test's own, with real
-// input sent through the XTEST extension (xdotool).
+// input sent through the XTEST extension (xdotool); no compositor named, so
+// that X11 is the one to answer.
 #include "idle/platform_linux/idle_seconds.hpp"
+#include "idle/platform_linux/x11_idle.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -12,12 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using idle::platform_linux::idle_seconds;
+using idle::platform_linux::x11_idle_seconds;
 using testing_support::ScopedEnv;
 
 TEST(IdleSeconds, GrowsWhileNothingHappensAndFallsToZeroOnInput) {
     testing_support::Xvfb x(640, 480);
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     ScopedEnv display("DISPLAY", x.display().c_str());
+    ScopedEnv no_compositor("WAYLAND_DISPLAY", nullptr);
     ASSERT_EQ(x.run({"xdotool", "mousemove", "10", "10"}), 0);
     std::this_thread::sleep_for(2200ms);
     const auto before = idle_seconds();
@@ -44,8 +48,10 @@ TEST(IdleSeconds, ZeroWhenItCannotTell) {
         {"a screen the server lacks", missing_screen.c_str()},
         {"garbage", "not a display"},
     };
+    ScopedEnv no_compositor("WAYLAND_DISPLAY", nullptr);
     for (const Case& c : cases) {
         ScopedEnv display("DISPLAY", c.display);
+        EXPECT_FALSE(x11_idle_seconds().has_value()) << c.what;
         EXPECT_EQ(idle_seconds(), 0u) << c.what;
     }
 }

@@ -1,25 +1,25 @@
 #include "idle/platform_linux/idle_seconds.hpp"
 
-#include "support/xcb_handles.hpp"
+#include "idle/platform_linux/wayland_idle.hpp"
+#include "idle/platform_linux/x11_idle.hpp"
 
-#include <xcb/screensaver.h>
+#include <optional>
 
 namespace idle::platform_linux {
+namespace {
+
+using Source = std::optional<std::uint64_t> (*)();
+
+// The compositor sees all input; an X server under a Wayland compositor
+// (Xwayland) sees only its own clients' and has no MIT-SCREEN-SAVER anyway.
+constexpr Source kSources[] = {wayland_idle_seconds, x11_idle_seconds};
+
+}  // namespace
 
 std::uint64_t idle_seconds() {
-    int screen_number = 0;
-    support::xcb::Connection conn(xcb_connect(nullptr, &screen_number));
-    if (!conn || xcb_connection_has_error(conn.get())) return 0;
-    xcb_screen_t* screen = support::xcb::screen_of(conn.get(), screen_number);
-    if (!screen) return 0;
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn.get(), &xcb_screensaver_id);
-    if (!ext || !ext->present) return 0;
-    xcb_generic_error_t* error = nullptr;
-    support::xcb::Reply<xcb_screensaver_query_info_reply_t> info(xcb_screensaver_query_info_reply(
-        conn.get(), xcb_screensaver_query_info(conn.get(), screen->root), &error));
-    support::xcb::Reply<xcb_generic_error_t> error_owner(error);
-    if (!info) return 0;
-    return info->ms_since_user_input / 1000;
+    for (Source source : kSources)
+        if (const auto seconds = source()) return *seconds;
+    return 0;
 }
 
 }  // namespace idle::platform_linux
