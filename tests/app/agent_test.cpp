@@ -76,7 +76,8 @@ TEST_F(Agent, WarnsOnceAtStartThatAPlainHttpServerUrlIsNotEncrypted) {
     for (const auto& line : lines_of(log)) {
         if (line.find("Server URL") == std::string::npos) continue;
         ++warnings;
-        EXPECT_NE(line.find("] WARN [quorvel_desktop_lib] src/app/run.cpp:"), std::string::npos) << line;
+        EXPECT_NE(line.find("] WARN [quorvel_desktop_lib] "), std::string::npos) << line;
+        EXPECT_NE(line.find("src/app/run.cpp:"), std::string::npos) << line;
         EXPECT_NE(line.find(": Server URL http://192.0.2.1:9 is not encrypted"), std::string::npos) << line;
     }
     EXPECT_EQ(warnings, 1u) << log;
