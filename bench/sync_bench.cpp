@@ -134,7 +134,8 @@ void BM_DrainUploadPass(benchmark::State& state) {
         std::shared_ptr<state::AppState> app(new state::AppState{
             fixture.server.base_url(), runtime::AsyncMutex<state::AuthState>(std::move(signed_in)),
             runtime::AsyncMutex<state::TimerState>(), storage::LocalStore::open(file).value(),
-            std::make_shared<runtime::AsyncMutex<state::RetryFrames>>(), runtime::AsyncMutex<state::ScreenshotPolicy>()});
+            std::make_shared<runtime::AsyncMutex<state::RetryFrames>>(), runtime::AsyncMutex<state::ScreenshotPolicy>(),
+            runtime::AsyncMutex<std::vector<storage::PendingSession>>()});
         fixture.server.clear_requests();
         state.ResumeTiming();
 

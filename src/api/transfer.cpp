@@ -1,8 +1,11 @@
 #include "api/transfer.hpp"
 
+#include "api/origin.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <utility>
 
@@ -50,6 +53,45 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out
     return bytes;
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// curl hands over each answer's headers, those of a redirect included, before
+// it follows one. A redirect that leaves the server's origin would carry the
+// request's body (a password, a refresh token) to another server, or in the
+// clear: the transfer ends there, before anything goes to it.
+std::size_t watch_header(char* data, std::size_t size, std::size_t count, void* out) {
+    auto& transfer = *static_cast<Transfer*>(out);
+    const std::size_t bytes = size * count;
+    const std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+        const auto space = line.find(' ');
+        transfer.in_redirect = space != std::string_view::npos && line.size() > space + 1 && line[space + 1] == '3';
+        return bytes;
+    }
+    if (!transfer.in_redirect || !starts_with_ignoring_case(line, "location:")) return bytes;
+    const std::string_view location = trimmed(line.substr(9));
+    char* current = nullptr;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &current);
+    const auto target = origin_of(location, current ? std::string_view(current) : std::string_view());
+    if (target && *target == transfer.origin) return bytes;
+    transfer.failure = target ? fmt::format("refused a redirect to {}: it leaves the server at {}", *target, transfer.origin)
+                              : fmt::format("refused a redirect to an unreadable location: it leaves the server at {}",
+                                            transfer.origin);
+    return 0;
+}
+
 CURLcode set_common_options(Transfer& transfer, const std::string& url) {
     CURL* easy = transfer.easy.get();
     const long timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count();
@@ -69,6 +111,8 @@ CURLcode set_common_options(Transfer& transfer, const std::string& url) {
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_TIMEOUT_MS, timeout_ms);
     set(CURLOPT_ERRORBUFFER, static_cast<char*>(transfer.error_detail));
+    set(CURLOPT_HEADERFUNCTION, &watch_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     set(CURLOPT_WRITEFUNCTION, &take_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     return rc;
@@ -117,6 +161,9 @@ support::Status<HttpError> start_transfer(Transfer& transfer, const std::string&
     if (bearer_token && holds_control_character(*bearer_token))
         return support::err(HttpError{"the bearer token holds a character that cannot stand in a header value"});
     if (auto problem = url_problem(url)) return support::err(HttpError{std::move(*problem)});
+    auto origin = origin_of(url);
+    if (!origin) return support::err(HttpError{"invalid URL: it names no host"});
+    transfer.origin = std::move(*origin);
     transfer.easy.reset(curl_easy_init());
     if (!transfer.easy) return support::err(HttpError{"cannot create a transfer: out of memory"});
     if (bearer_token && !append_header(transfer.headers, "Authorization: Bearer " + *bearer_token))

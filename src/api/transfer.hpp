@@ -39,6 +39,9 @@ struct Transfer {
     bool status_only = false;
     bool ended_at_status = false;
     std::string response_body;  // at most kMaxResponseBody bytes
+    // The request's scheme, host and port: the only place a redirect may lead.
+    std::string origin;
+    bool in_redirect = false;  // the answer being read is a 3xx
     char error_detail[CURL_ERROR_SIZE] = {};
     EasyHandle easy;  // after what it points into, so it goes first
     CURLcode result = CURLE_OK;

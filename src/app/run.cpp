@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include "api/base_url.hpp"
+#include "api/origin.hpp"
 #include "app/dispatcher.hpp"
 #include "app/second_instance.hpp"
 #include "app/setup.hpp"
@@ -83,6 +84,9 @@ void run(int argc, char** argv, std::function<framework::Config()> configuration
     LOG_INFO(support::log::kCore, "Log file directory: {}", log_dir.string());
 
     std::string api_url = api::base_url_from_environment();
+    // Only the origin: a URL may carry a user name and password.
+    if (api::is_unencrypted_remote(api_url))
+        LOG_WARN(support::log::kCore, "Server URL {} is not encrypted", api::origin_of(api_url).value_or(api_url));
     auto store = storage::LocalStore::open();
     if (!store) fail(fmt::format("failed to initialise local store: {}", store.error().text()));
     // The mutexes cannot move, so the state is built in place.
@@ -93,6 +97,7 @@ void run(int argc, char** argv, std::function<framework::Config()> configuration
         std::move(store).value(),
         screenshot::new_retry_queue(),
         runtime::AsyncMutex<state::ScreenshotPolicy>(),
+        runtime::AsyncMutex<std::vector<storage::PendingSession>>(),
     });
 
     framework::Builder builder;

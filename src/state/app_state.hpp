@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace state {
 
@@ -24,6 +25,10 @@ struct AppState {
     // Never null: a default-built state (tests) gets an empty queue too.
     RetryQueue retry_queue = std::make_shared<runtime::AsyncMutex<RetryFrames>>();
     runtime::AsyncMutex<ScreenshotPolicy> screenshot_policy;
+    // Stop rows the local store could not take (a full disk, say), kept until
+    // it can. One whose `synced_at` is set holds a stop the server has taken.
+    // Taken before the local store's lock, never together with another.
+    runtime::AsyncMutex<std::vector<storage::PendingSession>> unstored_stops;
 };
 
 }  // namespace state

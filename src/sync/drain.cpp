@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace sync_ {
 
@@ -61,6 +63,48 @@ asio::awaitable<std::optional<std::string>> copy_device_id(state::AppState& stat
     co_return auth->device_id;
 }
 
+// The id a shipped row is marked with: a row sent as a whole session has none
+// of the server's and records its own.
+std::string synced_id(const storage::PendingSession& row) { return row.server_id.value_or(row.local_id); }
+
+// Sends one stopped session: its stop when the server knows it, else the whole session.
+asio::awaitable<bool> ship_session(state::AppState& state, api::ApiClient& client, const storage::PendingSession& row) {
+    std::string path;
+    nlohmann::json body;
+    if (row.server_id) {
+        LOG_INFO(kSync, "drain: retrying stop for live session {}", *row.server_id);
+        path = stop_path(*row.server_id);
+        body = stop_body(row);
+    } else {
+        path = "/time-sessions/sync";
+        body = session_sync_body(row);
+    }
+    auto sent = co_await auth::authed<nlohmann::json>(client, state.auth, api::Method::Post, std::move(path), std::move(body));
+    if (!sent) LOG_WARN(kSync, "session sync failed for {}: {}", row.local_id, sent.error().text());
+    co_return static_cast<bool>(sent);
+}
+
+asio::awaitable<std::vector<storage::PendingSession>> unsent_unstored_stops(state::AppState& state) {
+    std::vector<storage::PendingSession> rows;
+    auto held = co_await state.unstored_stops.lock();
+    for (const auto& row : *held)
+        if (!row.synced_at) rows.push_back(row);
+    co_return rows;
+}
+
+// Under the held rows' lock: a row stored meanwhile is marked in the store.
+asio::awaitable<void> mark_unstored_stop_taken(state::AppState& state, const storage::PendingSession& row) {
+    auto held = co_await state.unstored_stops.lock();
+    const auto it = std::find_if(held->begin(), held->end(),
+                                 [&](const storage::PendingSession& r) { return r.local_id == row.local_id; });
+    if (it == held->end()) {
+        (void)state.store->mark_session_synced(row.local_id, synced_id(row));
+        co_return;
+    }
+    it->synced_at = support::time::now_rfc3339();
+    it->server_id = synced_id(row);
+}
+
 }  // namespace
 
 asio::awaitable<std::uint64_t> drain_sessions(state::AppState& state, api::ApiClient& client) {
@@ -69,24 +113,20 @@ asio::awaitable<std::uint64_t> drain_sessions(state::AppState& state, api::ApiCl
     std::vector<storage::PendingSession> rows = pending ? std::move(pending).value() : std::vector<storage::PendingSession>{};
     std::uint64_t shipped = 0;
     for (const storage::PendingSession& row : rows) {
-        std::string path;
-        nlohmann::json body;
-        if (row.server_id) {
-            LOG_INFO(kSync, "drain: retrying stop for live session {}", *row.server_id);
-            path = stop_path(*row.server_id);
-            body = stop_body(row);
-        } else {
-            path = "/time-sessions/sync";
-            body = session_sync_body(row);
-        }
-        auto sent = co_await auth::authed<nlohmann::json>(client, state.auth, api::Method::Post, std::move(path), std::move(body));
-        if (!sent) {
-            LOG_WARN(kSync, "session sync failed for {}: {}", row.local_id, sent.error().text());
-            continue;
-        }
+        const bool sent = co_await ship_session(state, client, row);
+        if (!sent) continue;
         // A marking that fails leaves the row pending: the server gets it
         // again next pass, which is safer than losing it.
-        (void)state.store->mark_session_synced(row.local_id, row.server_id.value_or(row.local_id));
+        (void)state.store->mark_session_synced(row.local_id, synced_id(row));
+        ++shipped;
+    }
+    // Stops that the store could not take go out from memory, so that a disk
+    // that stays full keeps them from the server no longer than it must.
+    const std::vector<storage::PendingSession> unstored = co_await unsent_unstored_stops(state);
+    for (const storage::PendingSession& row : unstored) {
+        const bool sent = co_await ship_session(state, client, row);
+        if (!sent) continue;
+        co_await mark_unstored_stop_taken(state, row);
         ++shipped;
     }
     co_return shipped;

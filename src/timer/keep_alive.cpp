@@ -2,6 +2,7 @@
 
 #include "support/log.hpp"
 #include "timer/lost_sessions.hpp"
+#include "timer/unstored_stops.hpp"
 
 #include <asio/this_coro.hpp>
 
@@ -24,8 +25,12 @@ asio::awaitable<void> run_keep_alive_loop(state::AppState& state, runtime::Clock
             if (auto refreshed = refresh_session_record(*state.store, session); !refreshed)
                 LOG_WARN(kTimer, "Refreshing the running session's record failed: {}", refreshed.error().text());
         }
-        close_lost_sessions(*state.store, std::chrono::system_clock::now(), stale_after,
-                            session.running ? session.local_id : std::nullopt);
+        // A stopped session whose row is only in memory is this run's: its
+        // record stays until the row is stored, and is never closed as lost.
+        co_await store_unstored_stops(state);
+        std::vector<std::string> keep = co_await unstored_stop_ids(state);
+        if (session.running && session.local_id) keep.push_back(*session.local_id);
+        close_lost_sessions(*state.store, std::chrono::system_clock::now(), stale_after, keep);
     }
 }
 

@@ -12,7 +12,8 @@
 namespace timer {
 
 // Every `period`: refreshes the record of the session that runs, with its
-// idle seconds so far, then closes sessions not refreshed for two periods.
+// idle seconds so far, stores the stop rows held in memory that the store
+// takes now, then closes sessions not refreshed for two periods.
 asio::awaitable<void> run_keep_alive_loop(state::AppState& state, runtime::Clock::duration period);
 asio::awaitable<void> run_keep_alive_loop(framework::AppHandle app);
 

@@ -4,12 +4,14 @@
 #include "timer/session_record.hpp"
 #include "timer/stop_row.hpp"
 
+#include <algorithm>
+
 namespace timer {
 
 using support::log::kTimer;
 
 std::size_t close_lost_sessions(storage::LocalStore& store, support::time::Nanos now,
-                                std::chrono::seconds stale_after, const std::optional<std::string>& keep) {
+                                std::chrono::seconds stale_after, const std::vector<std::string>& keep) {
     auto settings = store.settings_with_prefix(kSessionRecordPrefix);
     if (!settings) {
         LOG_WARN(kTimer, "Reading session records failed: {}", settings.error().text());
@@ -24,7 +26,7 @@ std::size_t close_lost_sessions(storage::LocalStore& store, support::time::Nanos
             continue;
         }
         const auto& session = record->session;
-        if (keep && *session.local_id == *keep) continue;
+        if (std::find(keep.begin(), keep.end(), *session.local_id) != keep.end()) continue;
         const auto last_alive = support::time::parse_rfc3339(record->last_alive_at);
         if (!last_alive) {
             LOG_WARN(kTimer, "Dropping unreadable session record {}", setting.key);
@@ -53,7 +55,7 @@ std::size_t close_lost_sessions(storage::LocalStore& store, support::time::Nanos
 }
 
 std::size_t close_lost_sessions(storage::LocalStore& store) {
-    return close_lost_sessions(store, std::chrono::system_clock::now(), 2 * kKeepAlivePeriod, std::nullopt);
+    return close_lost_sessions(store, std::chrono::system_clock::now(), 2 * kKeepAlivePeriod, {});
 }
 
 }  // namespace timer

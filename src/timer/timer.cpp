@@ -8,6 +8,7 @@
 #include "support/time.hpp"
 #include "timer/session_record.hpp"
 #include "timer/stop_row.hpp"
+#include "timer/unstored_stops.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -52,17 +53,24 @@ std::optional<std::string> clean_notes(std::optional<std::string> notes) {
     return std::string(trimmed);
 }
 
-// The log lines of the two kinds of stop.
+// The log lines of the two kinds of stop. A stop whose row the store could
+// not take never claims to be buffered: it is held in memory (until the
+// store takes it) or, on exit, lost with the process.
 struct StopTexts {
     const char* persist_failed;
     const char* live_stop_failed;
+    const char* live_stop_failed_unstored;
     const char* stopped_and_synced;
+    const char* held;  // null on exit, where nothing outlives the process
 };
 constexpr StopTexts kPageStop{"Local session persist failed: {}", "Live stop failed ({}); session buffered for sync.",
-                              "Session {} stopped and synced."};
+                              "Live stop failed ({}); session held in memory until the local store can take it.",
+                              "Session {} stopped and synced.",
+                              "Session {} held in memory until the local store can take it."};
 constexpr StopTexts kExitStop{"on-exit local persist failed: {}",
                               "on-exit: live stop failed ({}); session buffered for sync.",
-                              "on-exit: session {} stopped and synced."};
+                              "on-exit: live stop failed ({}); the session could not be stored.",
+                              "on-exit: session {} stopped and synced.", nullptr};
 
 // Everything after the snapshot: the stop row, the server's stop, the reset.
 asio::awaitable<void> finish_stop(state::AppState& state, api::ApiClient& client, const state::TimerState& snapshot,
@@ -70,9 +78,12 @@ asio::awaitable<void> finish_stop(state::AppState& state, api::ApiClient& client
                                   const StopTexts& texts) {
     const std::int64_t duration = session_duration(snapshot.started_at_iso, std::chrono::system_clock::now());
     const std::int64_t idle = snapshot.idle_seconds_accumulated;
+    std::optional<storage::PendingSession> unstored;
     if (snapshot.local_id) {
-        if (auto written = state.store->insert_session(stop_row(snapshot, stopped_at, duration)); !written) {
+        auto row = stop_row(snapshot, stopped_at, duration);
+        if (auto written = state.store->insert_session(row); !written) {
             LOG_WARN(kTimer, fmt::runtime(texts.persist_failed), written.error().text());
+            unstored = std::move(row);
         } else if (auto removed = remove_session_record(*state.store, *snapshot.local_id); !removed) {
             // Harmless: a later run finds the stop row and only drops the record.
             LOG_WARN(kTimer, "Removing the stopped session's record failed: {}", removed.error().text());
@@ -85,11 +96,18 @@ asio::awaitable<void> finish_stop(state::AppState& state, api::ApiClient& client
         const std::string path = "/time-sessions/" + support::encode_path_segment(*snapshot.session_id) + "/stop";
         auto sent = co_await auth::authed<nlohmann::json>(client, state.auth, api::Method::Post, path, std::move(body));
         if (!sent) {
-            LOG_WARN(kTimer, fmt::runtime(texts.live_stop_failed), sent.error().text());
+            LOG_WARN(kTimer, fmt::runtime(unstored ? texts.live_stop_failed_unstored : texts.live_stop_failed),
+                     sent.error().text());
         } else {
-            if (snapshot.local_id) (void)state.store->mark_session_synced(*snapshot.local_id, *snapshot.session_id);
+            // The server's stop stands: the held row goes to the store as taken.
+            if (unstored) unstored->synced_at = support::time::now_rfc3339();
+            else if (snapshot.local_id) (void)state.store->mark_session_synced(*snapshot.local_id, *snapshot.session_id);
             LOG_INFO(kTimer, fmt::runtime(texts.stopped_and_synced), *snapshot.session_id);
         }
+    }
+    if (unstored && texts.held) {
+        if (!snapshot.session_id || unstored->synced_at) LOG_WARN(kTimer, fmt::runtime(texts.held), unstored->local_id);
+        co_await hold_unstored_stop(state, std::move(*unstored));
     }
     // The server call may take long; a session started meanwhile is not the
     // one stopped here and must stay.
@@ -166,6 +184,8 @@ asio::awaitable<state::TimerState> cmd_get_current_timer(state::AppState& state)
 
 asio::awaitable<void> stop_running_session(framework::AppHandle app) {
     auto& state = app.state<state::AppState>();
+    // Held stops are lost with the process: a last chance to store them.
+    co_await store_unstored_stops(state);
     api::ApiClient client(state.api_url);
     const std::string stopped_at = support::time::now_rfc3339();
     const state::TimerState snapshot = co_await copy_state(state);

@@ -70,6 +70,22 @@ TEST_F(Agent, StartsItsLogWithTheStartLineInTheLogFormat) {
     EXPECT_NE(agent->stderr_text().find("INFO [quorvel_desktop_lib] src/app/run.cpp:"), std::string::npos);
 }
 
+TEST_F(Agent, WarnsOnceAtStartThatAPlainHttpServerUrlIsNotEncrypted) {
+    auto agent = start({{"PELVANE_API_URL", "http://user:secret@192.0.2.1:9/base"}});
+    ASSERT_NE(wait_for_window(*agent), 0u) << agent->stderr_text();
+    const std::string log = testing_support::read_text(log_file());
+    std::size_t warnings = 0;
+    for (const auto& line : lines_of(log)) {
+        if (line.find("Server URL") == std::string::npos) continue;
+        ++warnings;
+        EXPECT_NE(line.find("] WARN [quorvel_desktop_lib] "), std::string::npos) << line;
+        EXPECT_NE(line.find("src/app/run.cpp:"), std::string::npos) << line;
+        EXPECT_NE(line.find(": Server URL http://192.0.2.1:9 is not encrypted"), std::string::npos) << line;
+    }
+    EXPECT_EQ(warnings, 1u) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << "the URL's password stays out of the log";
+}
+
 TEST_F(Agent, SecondStartHandsOverAndExitsZero) {
     start_window_manager();
 

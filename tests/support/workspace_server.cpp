@@ -158,6 +158,7 @@ struct Response {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
+    std::string location;  // a Location header, when not empty
 };
 
 // What the connection does with one request.
@@ -171,17 +172,18 @@ struct Plan {
 };
 
 Response ok(json data, int status = 200) {
-    return {status, "application/json", json{{"success", true}, {"data", std::move(data)}, {"error", nullptr}}.dump()};
+    return {status, "application/json", json{{"success", true}, {"data", std::move(data)}, {"error", nullptr}}.dump(), ""};
 }
 
 Response error(int status, std::optional<std::string> message) {
     json err = message ? json{{"message", *message}} : json(nullptr);
-    return {status, "application/json", json{{"success", false}, {"data", nullptr}, {"error", std::move(err)}}.dump()};
+    return {status, "application/json", json{{"success", false}, {"data", nullptr}, {"error", std::move(err)}}.dump(), ""};
 }
 
 std::string serialize_head(const Response& r, std::size_t content_length, bool keep_alive) {
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reason_phrase(r.status)) + "\r\n";
     head += "Content-Type: " + r.content_type + "\r\n";
+    if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
     head += "Content-Length: " + std::to_string(content_length) + "\r\n";
     head += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     head += "\r\n";
@@ -443,7 +445,7 @@ Plan Backend::plan_failure_locked(const Failure& failure, const RecordedRequest&
             plan.response = error(401, "access token expired");
             break;
         case Failure::Kind::RawBody:
-            plan.response = {failure.status_code(), failure.content_type(), failure.body()};
+            plan.response = {failure.status_code(), failure.content_type(), failure.body(), ""};
             break;
         case Failure::Kind::TruncatedBody:
             plan.truncate = true;
@@ -460,6 +462,9 @@ Plan Backend::plan_failure_locked(const Failure& failure, const RecordedRequest&
             break;
         case Failure::Kind::DropConnection:
             plan.drop = true;
+            break;
+        case Failure::Kind::Redirect:
+            plan.response = {failure.status_code(), "text/plain", "", failure.body()};
             break;
     }
     return plan;
@@ -906,6 +911,14 @@ Failure Failure::raw_body(std::string body, int status, std::string content_type
     return f;
 }
 
+Failure Failure::redirect(int status, std::string location) {
+    Failure f;
+    f.kind_ = Kind::Redirect;
+    f.status_ = status;
+    f.body_ = std::move(location);
+    return f;
+}
+
 Failure Failure::non_json() { return raw_body("<html>oops", 200, "text/html"); }
 
 Failure Failure::duplicate_key() {
@@ -967,7 +980,7 @@ WorkspaceServer::Impl::Impl(Options opts) : options(opts) {
         tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
         certificate_pem = install_self_signed(*tls);
     }
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
+    tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
@@ -1127,7 +1140,7 @@ WorkspaceServer::WorkspaceServer(Options options) : impl_(std::make_unique<Impl>
 WorkspaceServer::~WorkspaceServer() = default;
 
 std::string WorkspaceServer::base_url() const {
-    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+    return std::string(impl_->tls ? "https" : "http") + "://" + impl_->options.address + ":" + std::to_string(impl_->port);
 }
 
 std::uint16_t WorkspaceServer::port() const { return impl_->port; }

@@ -78,6 +78,7 @@ public:
         EndlessSizedBody,    // a body that never ends, under a Content-Length of a terabyte
         RawBody,             // exactly the given body
         DropConnection,      // read the request, then close without answering
+        Redirect,            // the status with a Location header and an empty body
     };
 
     static Failure status(int code, std::optional<std::string> message = std::nullopt);
@@ -94,6 +95,8 @@ public:
     static Failure drop_connection();
     static Failure raw_body(std::string body, int status = 200,
                             std::string content_type = "application/json");
+    // A redirect: `status` (301, 302, 307, 308 ...) pointing at `location`.
+    static Failure redirect(int status, std::string location);
     static Failure non_json();       // 200 with "<html>oops"
     static Failure duplicate_key();  // 200 with a "data" object that holds "id" twice
 
@@ -128,6 +131,8 @@ public:
     struct Options {
         bool tls = false;         // HTTPS with a self-signed certificate made at start
         std::uint16_t port = 0;   // 0: an ephemeral port
+        // Any loopback address will do: 127.0.0.2 stands for another server.
+        std::string address = "127.0.0.1";
     };
 
     // Binds 127.0.0.1 and starts serving; throws std::system_error when the
@@ -139,7 +144,7 @@ public:
     WorkspaceServer(const WorkspaceServer&) = delete;
     WorkspaceServer& operator=(const WorkspaceServer&) = delete;
 
-    std::string base_url() const;  // "http://127.0.0.1:PORT", without "/v1"
+    std::string base_url() const;  // "http://127.0.0.1:PORT" (its address), without "/v1"
     std::uint16_t port() const;
     // The self-signed certificate in PEM form; empty without TLS.
     std::string certificate_pem() const;

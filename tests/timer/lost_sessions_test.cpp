@@ -119,7 +119,7 @@ TEST_F(LostSessionsTest, StaleRecordsBecomeStopRowsAtTheirLastAliveTime) {
         put_record(c.session, kNow - c.age);
     }
 
-    EXPECT_EQ(timer::close_lost_sessions(*state_.store, kNow, 120s, std::nullopt), 3u);
+    EXPECT_EQ(timer::close_lost_sessions(*state_.store, kNow, 120s, {}), 3u);
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,7 +146,7 @@ TEST_F(LostSessionsTest, StaleRecordsBecomeStopRowsAtTheirLastAliveTime) {
     EXPECT_NE(testing_support::captured_log().find("Session offline was left running by a run that ended; stopped at "),
               std::string::npos);
     // Nothing is closed twice.
-    EXPECT_EQ(timer::close_lost_sessions(*state_.store, kNow, 120s, std::nullopt), 0u);
+    EXPECT_EQ(timer::close_lost_sessions(*state_.store, kNow, 120s, {}), 0u);
 }
 
 TEST_F(LostSessionsTest, TheAgentsOwnSessionAndStoppedOnesAreLeftAsTheyAre) {
@@ -157,7 +157,7 @@ TEST_F(LostSessionsTest, TheAgentsOwnSessionAndStoppedOnesAreLeftAsTheyAre) {
     ASSERT_TRUE(state_.store->insert_session(shipped).ok());
     put_record(session("shipped", "srv-9"), kNow - 3600s);
 
-    EXPECT_EQ(timer::close_lost_sessions(*state_.store, kNow, 120s, std::string("own")), 0u);
+    EXPECT_EQ(timer::close_lost_sessions(*state_.store, kNow, 120s, {"own"}), 0u);
     const auto left = records();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].key, timer::session_record_key("own"));
@@ -178,7 +178,7 @@ TEST_F(LostSessionsTest, UnreadableRecordsAreDropped) {
                                   timer::session_record_text({session("mine"), format_rfc3339(kNow - 1h)}))
                     .ok());
     ASSERT_TRUE(state_.store->put_setting("unrelated", "kept").ok());
-    EXPECT_EQ(timer::close_lost_sessions(*state_.store, kNow, 120s, std::nullopt), 0u);
+    EXPECT_EQ(timer::close_lost_sessions(*state_.store, kNow, 120s, {}), 0u);
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(state_.store->pending_sessions().value().empty());
     EXPECT_EQ(state_.store->settings_with_prefix("unrelated").value().size(), 1u);
