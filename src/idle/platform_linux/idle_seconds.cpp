@@ -1,25 +1,17 @@
 #include "idle/platform_linux/idle_seconds.hpp"
 
-#include "support/xcb_handles.hpp"
-
-#include <xcb/screensaver.h>
+#include "idle/platform_linux/gnome_idle.hpp"
+#include "idle/platform_linux/x11_idle.hpp"
 
 namespace idle::platform_linux {
 
 std::uint64_t idle_seconds() {
-    int screen_number = 0;
-    support::xcb::Connection conn(xcb_connect(nullptr, &screen_number));
-    if (!conn || xcb_connection_has_error(conn.get())) return 0;
-    xcb_screen_t* screen = support::xcb::screen_of(conn.get(), screen_number);
-    if (!screen) return 0;
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn.get(), &xcb_screensaver_id);
-    if (!ext || !ext->present) return 0;
-    xcb_generic_error_t* error = nullptr;
-    support::xcb::Reply<xcb_screensaver_query_info_reply_t> info(xcb_screensaver_query_info_reply(
-        conn.get(), xcb_screensaver_query_info(conn.get(), screen->root), &error));
-    support::xcb::Reply<xcb_generic_error_t> error_owner(error);
-    if (!info) return 0;
-    return info->ms_since_user_input / 1000;
+    // The desktop's own answer first: the Xwayland of a Wayland desktop has
+    // no screen-saver extension, or one that sees only X11 clients' input.
+    for (auto source : {gnome_idle_seconds, x11_idle_seconds}) {
+        if (const auto seconds = source()) return *seconds;
+    }
+    return 0;
 }
 
 }  // namespace idle::platform_linux
