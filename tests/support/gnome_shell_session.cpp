@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -215,6 +216,7 @@ int GnomeShellSession::spawn(const std::vector<std::string>& argv, const std::ma
     args.push_back(nullptr);
     const std::string cwd = root().string();
     const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const pid_t parent = getpid();
     // Only system calls from here in the child: the test has other threads.
     const pid_t pid = fork();
     if (pid == 0) {
@@ -226,6 +228,9 @@ int GnomeShellSession::spawn(const std::vector<std::string>& argv, const std::ma
         if (uid_) {
             if (setgroups(0, nullptr) != 0 || setgid(*gid_) != 0 || setuid(*uid_) != 0) _exit(126);
         }
+        // A test killed at its time limit takes its desktop with it. Set after
+        // the user change, which clears it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         execvpe(args[0], args.data(), envp.data());
         _exit(127);
