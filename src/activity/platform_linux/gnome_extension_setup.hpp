@@ -1,8 +1,8 @@
 #pragma once
 // Installs the companion GNOME Shell extension into the user's account, in
 // the form that the desktop's GNOME Shell loads, and enables it, at every
-// start and on every desktop. Never fails: whatever
-// cannot be done is skipped silently.
+// start and on every desktop. Never fails: whatever cannot be done is
+// skipped silently.
 #include <filesystem>
 #include <optional>
 #include <string>
