@@ -1,41 +1,17 @@
 #include "session/companion_extension.hpp"
 
 #include "proc/system_command.hpp"
+#include "session/session_bus.hpp"
 #include "support/utf8.hpp"
 
-#include <gio/gio.h>
-
-#include <memory>
-
 namespace session {
-namespace {
-
-struct UnrefObject {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct UnrefVariant {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-
-}  // namespace
 
 bool bus_name_has_owner(std::string_view name) {
-    GError* error = nullptr;
-    // The process-wide session connection that GIO shares; the agent's own
-    // single-instance guard keeps it open, so this costs one round trip.
-    std::unique_ptr<GDBusConnection, UnrefObject> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
     const std::string owned(name);
-    std::unique_ptr<GVariant, UnrefVariant> reply(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", owned.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-    if (!reply) {
-        g_clear_error(&error);
-        return false;
-    }
+    const auto reply = call_session_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "NameHasOwner", g_variant_new("(s)", owned.c_str()), G_VARIANT_TYPE("(b)"),
+                                        kFocusedCallLimit);
+    if (!reply) return false;
     gboolean has_owner = FALSE;
     g_variant_get(reply.get(), "(b)", &has_owner);
     return has_owner != FALSE;

@@ -14,6 +14,11 @@ inline constexpr std::string_view kExtensionBusName = "org.gnome.Shell";
 inline constexpr std::string_view kExtensionObjectPath = "/com/pelvane/WindowTracker";
 inline constexpr std::string_view kExtensionInterface = "com.pelvane.WindowTracker";
 
+// GNOME Shell 45 and later load the extension as an ES module; 42 to 44 load
+// the script form; an older Shell loads neither.
+inline constexpr int kFirstModuleShell = 45;
+inline constexpr int kFirstScriptShell = 42;
+
 // How long a call may take before it counts as failed. Whatever owns the
 // Shell's bus name may never answer, and gdbus would then wait for D-Bus's
 // default of 25 s, on the main thread for the session report. A busy Shell

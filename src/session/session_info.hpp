@@ -12,7 +12,8 @@ struct SessionInfo {
     bool needs_x11 = false;
     bool extension_active = false;
     // GNOME on Wayland whose extension does not answer yet: only a new login
-    // makes GNOME Shell load a newly installed extension.
+    // makes GNOME Shell load a newly installed extension. False on a Shell
+    // too old for either form of it.
     bool needs_relogin = false;
 
     bool operator==(const SessionInfo&) const = default;

@@ -1,5 +1,6 @@
 #include "session/companion_extension.hpp"
 #include "session/desktop_quit.hpp"
+#include "session/gnome_shell_version.hpp"
 #include "session/session_info.hpp"
 #include "session/wayland_session.hpp"
 
@@ -16,6 +17,7 @@
 #include "proc/system_command.hpp"
 #include "tests/app/agent_process.hpp"
 #include "tests/support/bus_name_owner.hpp"
+#include "tests/support/gnome_bus_standin.hpp"
 #include "tests/support/standin_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -75,9 +77,12 @@ TEST(IsWaylandSession, SessionTypeDecidesBeforeTheWaylandDisplay) {
     }
 }
 
-// A session bus of the test's own, and stand-ins first on PATH.
+// A session bus of the test's own, and stand-ins first on PATH; the
+// installed GNOME Shell cannot tell its version until a case says so.
 class SessionTest : public ::testing::Test {
 protected:
+    SessionTest() { tools_.install("gnome-shell", "", 1); }
+
     testing_support::PrivateBus bus_;
     ScopedEnv bus_address_{"DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str()};
     StandinTools tools_;
@@ -161,6 +166,50 @@ TEST_F(SessionTest, AShellThatNeverAnswersHoldsTheReportOnlyForItsBound) {
     EXPECT_EQ(info, (session::SessionInfo{"linux", "wayland", false, false, true}));
     EXPECT_LT(took, 15s);
     EXPECT_TRUE(peer.running());
+}
+
+// No relogin makes the extension load in a Shell older than 42, so the
+// banner is not shown there; the running Shell's own word comes first.
+TEST_F(SessionTest, ReloginIsOfferedOnlyWhereAFormOfTheExtensionLoads) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* running;    // ShellVersion on the bus; null: no Shell there
+        const char* installed;  // what gnome-shell --version prints; null: it fails
+        bool needs_relogin;
+    } cases[] = {
+        {"41.2", nullptr, false},
+        {nullptr, "GNOME Shell 3.38.4\n", false},
+        {nullptr, "GNOME Shell 40.0\n", false},
+        {"42.0", nullptr, true},
+        {"43.9", "GNOME Shell 40.1\n", true},
+        {"41.0", "GNOME Shell 46.1\n", false},
+        {"46.1", nullptr, true},
+        {"45.beta", nullptr, true},
+        {nullptr, "GNOME Shell 44.2\n", true},
+        {nullptr, nullptr, true},
+        {"not a version", "GNOME Shell 40.1\n", false},
+    };
+    testing_support::TempDir dir;
+    tools_.install("gdbus", "", 1);
+    DesktopVariables vars({"wayland", "wayland-0", "GNOME", nullptr});
+    for (const auto& c : cases) {
+        testing_support::ShellVersionSources versions(tools_, dir.path(), c.running, c.installed);
+        ASSERT_TRUE(versions.ok()) << c.running;
+        EXPECT_EQ(session::cmd_session_info().needs_relogin, c.needs_relogin)
+            << (c.running ? c.running : "(no Shell)") << " / " << (c.installed ? c.installed : "(no tool)");
+    }
+}
+
+TEST(GnomeShellVersion, MajorFromWhatTheShellSays) {
+    struct Case {
+        const char* text;
+        std::optional<int> major;
+    } cases[] = {
+        {"43.9", 43}, {"GNOME Shell 43.9\n", 43}, {"3.38.4", 3}, {"45.beta", 45}, {"50", 50},
+        {" 44.1 ", 44}, {"", std::nullopt}, {"GNOME Shell", std::nullopt}, {"v43", std::nullopt},
+        {"-43", std::nullopt}, {"99999999999999.0", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(session::parse_gnome_shell_major(c.text), c.major) << c.text;
 }
 
 TEST(ExtensionReplyString, TextBetweenTheFirstAndLastApostrophe) {

@@ -110,7 +110,8 @@ public:
 
 private:
     void install_all() {
-        for (const char* tool : {"gdbus", "gsettings", "gnome-extensions", "gnome-session-quit", "hyprctl", "swaymsg"})
+        for (const char* tool :
+             {"gdbus", "gsettings", "gnome-extensions", "gnome-session-quit", "gnome-shell", "hyprctl", "swaymsg"})
             install(tool, {}, 1);
     }
 };
