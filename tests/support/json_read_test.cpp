@@ -472,6 +472,33 @@ TEST(ReadUntyped, KeepsEveryValueAndTheLastOfRepeatedKeys) {
     EXPECT_EQ(js::read<ordered_json>(repeated)->dump(), R"({"b":3,"a":2})");
 }
 
+// The workspace answer is passed on untyped; one with very many keys must
+// come out whole, in the server's order, with repeated keys (early ones and
+// ones far into the object) where they first stood and with their last value.
+TEST(ReadUntyped, AnAnswerOfAHundredThousandKeysComesOutWholeInOrder) {
+    constexpr int kKeys = 100'000;
+    std::string data = "{";
+    for (int i = 0; i < kKeys; ++i) data += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    data += R"("k3":"again","k99998":{"last":true},"k3":"third",)";
+    data += R"("projects":[{"id":"p-1","name":"A","x":1,"name":"B"}]})";
+    const std::string text = R"({"success":true,"data":)" + data + "}";
+
+    auto ours = js::read<ordered_json>(text);
+    ASSERT_TRUE(ours) << ours.error().text();
+    const auto& got = ours->at("data");
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kKeys + 1));
+    EXPECT_EQ(got.begin().key(), "k0");
+    EXPECT_EQ(got.at("k3"), "third");
+    EXPECT_EQ((got.begin() + 3).key(), "k3");
+    EXPECT_EQ(got.at("k99998"), (ordered_json{{"last", true}}));
+    EXPECT_EQ((got.begin() + 99'998).key(), "k99998");
+    EXPECT_EQ(got.at("k99999"), 99'999);
+    EXPECT_EQ((got.end() - 1).key(), "projects");
+    EXPECT_EQ(got.at("projects").dump(), R"([{"id":"p-1","name":"B","x":1}])");
+    // The same as nlohmann's own reader, key for key and in the same order.
+    EXPECT_EQ(ours->dump(), ordered_json::parse(text).dump());
+}
+
 TEST(Document, ValuesSurviveAMoveAndNameTheirPlace) {
     auto parsed = js::parse("{\"k\":[10,\"x\"],\n\"k\":null}");
     ASSERT_TRUE(parsed);
