@@ -476,9 +476,9 @@ TEST(ReadUntyped, KeepsEveryValueAndTheLastOfRepeatedKeys) {
 // come out whole, in the server's order, with repeated keys (early ones and
 // ones far into the object) where they first stood and with their last value.
 TEST(ReadUntyped, AnAnswerOfAHundredThousandKeysComesOutWholeInOrder) {
-    constexpr int kKeys = 100'000;
+    constexpr std::size_t kKeys = 100'000;
     std::string data = "{";
-    for (int i = 0; i < kKeys; ++i) data += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (std::size_t i = 0; i < kKeys; ++i) data += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     data += R"("k3":"again","k99998":{"last":true},"k3":"third",)";
     data += R"("projects":[{"id":"p-1","name":"A","x":1,"name":"B"}]})";
     const std::string text = R"({"success":true,"data":)" + data + "}";
@@ -486,17 +486,26 @@ TEST(ReadUntyped, AnAnswerOfAHundredThousandKeysComesOutWholeInOrder) {
     auto ours = js::read<ordered_json>(text);
     ASSERT_TRUE(ours) << ours.error().text();
     const auto& got = ours->at("data");
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kKeys + 1));
-    EXPECT_EQ(got.begin().key(), "k0");
+    ASSERT_EQ(got.size(), kKeys + 1);
+    const auto& members = got.get_ref<const ordered_json::object_t&>();
+    const auto key_at = [&](std::size_t i) { return (members.begin() + static_cast<std::ptrdiff_t>(i))->first; };
+    EXPECT_EQ(key_at(0), "k0");
     EXPECT_EQ(got.at("k3"), "third");
-    EXPECT_EQ((got.begin() + 3).key(), "k3");
+    EXPECT_EQ(key_at(3), "k3");
     EXPECT_EQ(got.at("k99998"), (ordered_json{{"last", true}}));
-    EXPECT_EQ((got.begin() + 99'998).key(), "k99998");
+    EXPECT_EQ(key_at(99'998), "k99998");
     EXPECT_EQ(got.at("k99999"), 99'999);
-    EXPECT_EQ((got.end() - 1).key(), "projects");
+    EXPECT_EQ(key_at(kKeys), "projects");
     EXPECT_EQ(got.at("projects").dump(), R"([{"id":"p-1","name":"B","x":1}])");
-    // The same as nlohmann's own reader, key for key and in the same order.
-    EXPECT_EQ(ours->dump(), ordered_json::parse(text).dump());
+    for (std::size_t i = 0; i < kKeys; ++i) {
+        if (key_at(i) != "k" + std::to_string(i)) {
+            ADD_FAILURE() << "key " << i << " is " << key_at(i);
+            break;
+        }
+    }
+    // The same values as nlohmann's own reader finds (whose ordered objects
+    // would take minutes here, walking their keys on every insert).
+    EXPECT_EQ(json::parse(ours->dump()), json::parse(text));
 }
 
 TEST(Document, ValuesSurviveAMoveAndNameTheirPlace) {

@@ -136,7 +136,7 @@ describe("clock", () => {
     useTimerStore.setState({ timer: runningTimer(new Date(Date.now() - 5000).toISOString()) });
     await show();
     expect(screen.getAllByRole("listitem")).toHaveLength(200);
-    const times = vi.spyOn(Date.prototype, "toLocaleTimeString");
+    const times = vi.spyOn(Intl.DateTimeFormat.prototype as unknown as { format: unknown }, "format", "get");
     const dates = vi.spyOn(Date.prototype, "toLocaleDateString");
     await act(() => vi.advanceTimersByTimeAsync(3000));
     expect(clock()).toBe("00:00:08");
@@ -598,7 +598,7 @@ describe("month list", () => {
     expect(labels[labels.length - 1]).toBe("—");
     fireEvent.click(screen.getByText("Open Dashboard"));
     expect(bridge.callsOf("cmd_open_dashboard")).toEqual([{ cmd: "cmd_open_dashboard", args: {} }]);
-  }, 30_000);
+  });
 });
 
 describe("server data of the wrong shape", () => {
