@@ -338,18 +338,26 @@ std::optional<std::pair<long, long>> web_process_memory(int agent_pid) {
 }
 
 TEST_F(ShippedPage, AProjectNameOfFiftyMegabytesLeavesTheTrackerUsable) {
-    auto sync = testing_support::WorkspaceServer::default_desktop_sync();
-    sync["projects"][0]["name"] = std::string(50 << 20, 'n');
-    server_.set_desktop_sync(sync);
-    write_signed_in(server_);
-    auto agent = start(QUORVEL_EXE, {{"PELVANE_API_URL", server_.base_url()}});
-    window_ = wait_for_window(*agent);
-    ASSERT_NE(window_, 0u) << agent->stderr_text();
-    ASSERT_TRUE(server_.wait_for_requests("/desktop/sync", 1, kWindowLimit)) << agent->stderr_text();
-    EXPECT_TRUE(eventually([&] { return can_clock_in(); }, kWindowLimit)) << colours() << agent->stderr_text();
-    // Reported, not bounded: the figure belongs to the benchmark notes.
-    if (const auto memory = web_process_memory(agent->pid()))
-        std::printf("web process memory: peak %ld kB, now %ld kB\n", memory->first, memory->second);
+    // The usual name first, for the web process's usual size beside it.
+    for (const std::size_t length : {std::size_t{7}, std::size_t{50} << 20}) {
+        SCOPED_TRACE(length);
+        auto sync = testing_support::WorkspaceServer::default_desktop_sync();
+        sync["projects"][0]["name"] = std::string(length, 'n');
+        server_.set_desktop_sync(sync);
+        write_signed_in(server_);
+        auto agent = start(QUORVEL_EXE, {{"PELVANE_API_URL", server_.base_url()}});
+        window_ = wait_for_window(*agent);
+        ASSERT_NE(window_, 0u) << agent->stderr_text();
+        ASSERT_TRUE(server_.wait_for_requests("/desktop/sync", 1, kWindowLimit)) << agent->stderr_text();
+        EXPECT_TRUE(eventually([&] { return can_clock_in(); }, kWindowLimit)) << colours() << agent->stderr_text();
+        // Reported, not bounded: the figure belongs to the benchmark notes.
+        if (const auto memory = web_process_memory(agent->pid()))
+            std::printf("name of %zu bytes: web process memory peak %ld kB, now %ld kB\n", length, memory->first,
+                        memory->second);
+        EXPECT_TRUE(x11_.request_close(window_));
+        EXPECT_TRUE(agent->wait_exit(kWindowLimit)) << agent->stderr_text();
+        server_.clear_requests();
+    }
 }
 
 }  // namespace
