@@ -14,5 +14,7 @@ export default defineConfig({
     // for conditions or moves fake timers, and on a busy machine a test of a
     // second (the first render of a file, a list of thousands) takes many.
     testTimeout: 120_000,
+    // Unmounting a list of thousands after its test takes more than the default 10 s there too.
+    hookTimeout: 60_000,
   },
 });

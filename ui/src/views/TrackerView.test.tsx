@@ -598,7 +598,9 @@ describe("month list", () => {
     expect(labels[labels.length - 1]).toBe("—");
     fireEvent.click(screen.getByText("Open Dashboard"));
     expect(bridge.callsOf("cmd_open_dashboard")).toEqual([{ cmd: "cmd_open_dashboard", args: {} }]);
-  });
+    // Sixty thousand nodes in jsdom: seconds on an idle machine, minutes on a
+    // loaded one; the hang guard of its own is sized for that.
+  }, 300_000);
 });
 
 describe("server data of the wrong shape", () => {
