@@ -1,11 +1,16 @@
 // Reading a large sign-in answer through the record reader, against nlohmann's
-// own DOM parse of the same text (with and without pulling the fields out).
+// own DOM parse of the same text (with and without pulling the fields out);
+// and workspace answers of 10^4 to 10^6 keys, passed on untyped, against
+// nlohmann's parse of the same text, with the ratio printed at the end.
 #include "support/json_read.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -140,6 +145,92 @@ void BM_NlohmannParseAndExtract(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParseAndExtract);
 
+// The envelope of an answer whose data the agent passes on as it came.
+struct PassThroughEnvelope {
+    std::optional<bool> success;
+    std::optional<nlohmann::ordered_json> data;
+};
+
+void json_fields(js::Fields& f, PassThroughEnvelope& e) {
+    f.name("ApiEnvelope");
+    f.optional("success", e.success);
+    f.optional("data", e.data);
+}
+
+// A workspace answer whose data holds `keys` members besides its project and
+// task lists: 1.4 MB at 10^5 keys, 14 MB at 10^6.
+const std::string& workspace_answer(std::int64_t keys) {
+    static std::map<std::int64_t, std::string> made;
+    auto [at, fresh] = made.try_emplace(keys);
+    if (!fresh) return at->second;
+    std::string text = R"({"success":true,"data":{"projects":[{"id":"p-1","name":"Difference Engine"}],)"
+                       R"("tasks":[{"id":"t-1","title":"Gears","projectId":"p-1"}])";
+    for (std::int64_t i = 0; i < keys; ++i) text += ",\"key_" + std::to_string(i) + "\":" + std::to_string(i % 1000);
+    text += "}}";
+    at->second = std::move(text);
+    return at->second;
+}
+
+void BM_PassThroughAnswer(benchmark::State& state) {
+    const std::string& text = workspace_answer(state.range(0));
+    for (auto _ : state) {
+        auto r = js::read<PassThroughEnvelope>(text);
+        if (!r) state.SkipWithError(r.error().text().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PassThroughAnswer)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParseAnswer(benchmark::State& state) {
+    const std::string& text = workspace_answer(state.range(0));
+    for (auto _ : state) {
+        auto j = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(j);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParseAnswer)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The console table, then each reader's time over nlohmann's for the same
+// text, in processor time, which a busy machine disturbs least.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const std::pair<const char*, const char*> pairs[] = {
+            {"BM_RecordReader", "BM_NlohmannParse"},
+            {"BM_PassThroughAnswer/10000", "BM_NlohmannParseAnswer/10000"},
+            {"BM_PassThroughAnswer/100000", "BM_NlohmannParseAnswer/100000"},
+            {"BM_PassThroughAnswer/1000000", "BM_NlohmannParseAnswer/1000000"},
+        };
+        for (const auto& [ours, theirs] : pairs) {
+            const auto a = times_.find(ours);
+            const auto b = times_.find(theirs);
+            if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
+            std::printf("ratio %s / %s: %.2f\n", ours, theirs, a->second / b->second);
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

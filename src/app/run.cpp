@@ -9,6 +9,7 @@
 #include "screenshot/retry_queue.hpp"
 #include "state/app_state.hpp"
 #include "config/app_config.hpp"
+#include "framework/failure_dialog.hpp"
 #include "support/log.hpp"
 #include "support/log_setup.hpp"
 
@@ -28,6 +29,7 @@ constexpr int kStartupFailure = 101;
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
+    framework::show_failure_dialog(message);
     std::exit(kStartupFailure);
 }
 

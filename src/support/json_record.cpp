@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
 namespace support::json {
 
 namespace {
@@ -43,6 +49,9 @@ std::string unexpected(const Value& v) {
 }
 
 template <class J>
+J untyped_object(const Value& v);
+
+template <class J>
 J untyped(const Value& v) {
     switch (v.kind()) {
         case Kind::Null: return J(nullptr);
@@ -56,13 +65,51 @@ J untyped(const Value& v) {
             for (const Value& element : v.elements()) array.push_back(untyped<J>(element));
             return array;
         }
-        case Kind::Object: {
-            J object = J::object();
-            for (const Member& m : v.members()) object[std::string(m.key)] = untyped<J>(m.value);
-            return object;
-        }
+        case Kind::Object: return untyped_object<J>(v);
     }
     return J();
+}
+
+// A key given twice keeps its first place and takes its last value, as
+// assigning by key would. An ordered object finds a key by walking all of
+// its keys, so assigning each member in turn would make n keys cost n²: the
+// members are appended in place, and past a handful of keys a repeated one
+// is found through an index.
+template <class J>
+J untyped_object(const Value& v) {
+    J object = J::object();
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+        constexpr std::size_t kWalked = 8;
+        // The map's vector itself: its own operator[] looks keys up by walking.
+        using Container = typename J::object_t::Container;
+        auto& members = static_cast<Container&>(object.template get_ref<typename J::object_t&>());
+        // Reserved in full, so that the index's views of the keys stay valid.
+        members.reserve(v.size());
+        std::unordered_map<std::string_view, std::size_t> index;
+        for (const Member& m : v.members()) {
+            std::optional<std::size_t> seen;
+            if (members.size() <= kWalked) {
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    if (members[i].first == m.key) seen = i;
+                }
+            } else {
+                if (index.empty()) {
+                    index.reserve(members.capacity());
+                    for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+                }
+                if (auto found = index.find(m.key); found != index.end()) seen = found->second;
+            }
+            if (seen) {
+                members[*seen].second = untyped<J>(m.value);
+                continue;
+            }
+            members.emplace_back(std::string(m.key), untyped<J>(m.value));
+            if (!index.empty()) index.emplace(members.back().first, members.size() - 1);
+        }
+    } else {
+        for (const Member& m : v.members()) object[std::string(m.key)] = untyped<J>(m.value);
+    }
+    return object;
 }
 
 }  // namespace

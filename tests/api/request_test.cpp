@@ -103,6 +103,7 @@ TEST_F(RequestTest, AnswersMapOntoDataOrOneFixedError) {
         {"data object", 200, R"({"success":true,"data":{"id":"s-1"},"error":null})", json{{"id", "s-1"}}, ""},
         {"success false is not looked at", 200, R"({"success":false,"data":{"id":"s-1"}})", json{{"id", "s-1"}}, ""},
         {"error beside data is not looked at", 201, R"({"data":7,"error":{"message":"ignored"}})", json(7), ""},
+        {"the last success status", 299, R"({"data":{"id":"s-9"}})", json{{"id", "s-9"}}, ""},
         {"false is data", 200, R"({"data":false})", json(false), ""},
         {"zero is data", 200, R"({"data":0})", json(0), ""},
         {"empty array is data", 200, R"({"data":[]})", json::array(), ""},

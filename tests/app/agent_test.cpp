@@ -21,6 +21,56 @@ using testing_support::eventually;
 class Agent : public testing_support::AgentFixture {
 protected:
     std::unique_ptr<AgentProcess> start(const Env& overrides = {}) { return AgentFixture::start(QUORVEL_EXE, overrides); }
+
+    std::vector<xcb_window_t> failure_windows() { return x11_.windows_named("Pelvane could not start"); }
+
+    xcb_window_t wait_for_failure_window(AgentProcess& agent) {
+        xcb_window_t found = 0;
+        eventually([&] {
+            auto w = failure_windows();
+            if (!w.empty()) found = w.front();
+            return found != 0 || !agent.running();
+        }, kWindowLimit);
+        return found;
+    }
+
+    // What start-up wrote to standard error itself, the log's copies left out.
+    static std::vector<std::string> startup_lines(const std::string& err) {
+        std::vector<std::string> out;
+        for (auto& line : testing_support::lines_of(err))
+            if (line.rfind('[', 0) != 0) out.push_back(line);
+        return out;
+    }
+
+    static std::string output_of(const std::string& command) {
+        std::string text;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buf[4096];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+            pclose(pipe);
+        }
+        return text;
+    }
+
+    // The accessibility bus of the test's session bus, started on demand.
+    std::string accessibility_bus() {
+        const auto reply = output_of("DBUS_SESSION_BUS_ADDRESS='" + bus_.address() +
+                                     "' gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus "
+                                     "--method org.a11y.Bus.GetAddress 2>&1");
+        const auto open = reply.find('\''), close = reply.rfind('\'');
+        if (open == std::string::npos || close <= open) return {};
+        return reply.substr(open + 1, close - open - 1);
+    }
+
+    // The labels and buttons of the process's window as a screen reader
+    // finds them; its one button is pressed after reading.
+    nlohmann::json read_and_press_failure_window(int pid, const std::string& a11y_bus) {
+        const auto line = output_of("DBUS_SESSION_BUS_ADDRESS='" + bus_.address() + "' AT_SPI_BUS_ADDRESS='" +
+                                    a11y_bus + "' /usr/bin/python3 " QUORVEL_FAILURE_DIALOG_READER " " +
+                                    std::to_string(pid));
+        auto read = nlohmann::json::parse(line, nullptr, false);
+        return read.is_discarded() ? nlohmann::json::object() : read;
+    }
 };
 
 using testing_support::lines_of;
@@ -103,15 +153,36 @@ TEST_F(Agent, SecondStartHandsOverAndExitsZero) {
     EXPECT_EQ(agent_windows().size(), 1u) << "the second start shows no window of its own";
 }
 
-TEST_F(Agent, UnusableStoreLocationEndsStartWith101) {
-    // A regular file where the data directory should be: nothing can be created under it.
+// Starting with a regular file where the data directory should be, so that
+// nothing can be created under it: first with no display, then on the test's
+// display with an accessibility bus that reads and presses the window.
+TEST_F(Agent, AStoreThatCannotBeOpenedEndsStartWith101AndShowsTheMessageInAWindow) {
     const auto blocker = tmp_.path() / "not-a-dir";
     std::ofstream(blocker) << "x";
-    auto agent = start({{"XDG_DATA_HOME", blocker.string()}});
+
+    auto headless = start({{"XDG_DATA_HOME", blocker.string()}, {"DISPLAY", std::nullopt}});
+    EXPECT_EQ(headless->wait_exit(20s), std::optional<int>(101));
+    // The logger cannot start there either and says so first.
+    const auto said = startup_lines(headless->stderr_text());
+    ASSERT_FALSE(said.empty()) << headless->stderr_text();
+    const std::string message = said.back();
+    EXPECT_EQ(message.rfind("failed to initialise local store: ", 0), 0u) << message;
+
+    const std::string a11y_bus = accessibility_bus();
+    ASSERT_FALSE(a11y_bus.empty());
+    auto agent = start({{"XDG_DATA_HOME", blocker.string()}, {"NO_AT_BRIDGE", std::nullopt},
+                        {"AT_SPI_BUS_ADDRESS", a11y_bus}});
+    ASSERT_NE(wait_for_failure_window(*agent), 0u) << agent->stderr_text();
+    EXPECT_TRUE(agent->running()) << "the window waits for its button";
+    EXPECT_EQ(startup_lines(agent->stderr_text()), said) << "the line comes before the window";
+    EXPECT_TRUE(agent_windows().empty()) << "no main window";
+
+    const auto seen = read_and_press_failure_window(agent->pid(), a11y_bus);
+    EXPECT_EQ(seen.value("labels", nlohmann::json::array()), nlohmann::json::array({message})) << seen.dump();
+    EXPECT_EQ(seen.value("buttons", nlohmann::json::array()).size(), 1u) << seen.dump();
     EXPECT_EQ(agent->wait_exit(20s), std::optional<int>(101));
-    EXPECT_NE(agent->stderr_text().find("failed to initialise local store"), std::string::npos)
-        << agent->stderr_text();
-    EXPECT_TRUE(agent_windows().empty());
+    EXPECT_EQ(startup_lines(agent->stderr_text()), said) << agent->stderr_text();
+    EXPECT_TRUE(failure_windows().empty());
 }
 
 // A link that another user put where the store's folder goes ends the start
@@ -123,6 +194,9 @@ TEST_F(Agent, ALinkInPlaceOfTheStoreFolderEndsStartWith101AndNamesIt) {
     testing_support::plant(testing_support::Hostility::LinkToFolder, link, victim, 0);
 
     auto agent = start();
+    const xcb_window_t shown = wait_for_failure_window(*agent);
+    ASSERT_NE(shown, 0u) << agent->stderr_text();
+    EXPECT_TRUE(x11_.request_close(shown));
     EXPECT_EQ(agent->wait_exit(20s), std::optional<int>(101));
     EXPECT_NE(agent->stderr_text().find("failed to initialise local store: io error: refusing to use " + link.string() +
                                         ": it is a symbolic link"),

@@ -6,6 +6,8 @@
 #include "tests/support/workspace_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -315,6 +317,47 @@ TEST_F(ShippedPage, WorkspaceOfTheWrongShapeLeavesTheTrackerUsable) {
     click(380, 20);
     ASSERT_TRUE(server_.wait_for_requests("/auth/logout", 1, 20s));
     EXPECT_TRUE(eventually([&] { return shows_sign_in(); }, 20s)) << colours();
+}
+
+// The web process's peak and current resident memory in kB, from the
+// processes the agent started; none when it has none.
+std::optional<std::pair<long, long>> web_process_memory(int agent_pid) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line, name;
+        long parent = -1, peak = -1, now = -1;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("PPid:", 0) == 0) parent = std::stol(line.substr(5));
+            if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+            if (line.rfind("VmRSS:", 0) == 0) now = std::stol(line.substr(6));
+        }
+        if (parent == agent_pid && name.rfind("WebKitWebProces", 0) == 0) return std::pair{peak, now};
+    }
+    return std::nullopt;
+}
+
+TEST_F(ShippedPage, AProjectNameOfFiftyMegabytesLeavesTheTrackerUsable) {
+    // The usual name first, for the web process's usual size beside it.
+    for (const std::size_t length : {std::size_t{7}, std::size_t{50} << 20}) {
+        SCOPED_TRACE(length);
+        auto sync = testing_support::WorkspaceServer::default_desktop_sync();
+        sync["projects"][0]["name"] = std::string(length, 'n');
+        server_.set_desktop_sync(sync);
+        write_signed_in(server_);
+        auto agent = start(QUORVEL_EXE, {{"PELVANE_API_URL", server_.base_url()}});
+        window_ = wait_for_window(*agent);
+        ASSERT_NE(window_, 0u) << agent->stderr_text();
+        ASSERT_TRUE(server_.wait_for_requests("/desktop/sync", 1, kWindowLimit)) << agent->stderr_text();
+        EXPECT_TRUE(eventually([&] { return can_clock_in(); }, kWindowLimit)) << colours() << agent->stderr_text();
+        // Reported, not bounded: the figure belongs to the benchmark notes.
+        if (const auto memory = web_process_memory(agent->pid()))
+            std::printf("name of %zu bytes: web process memory peak %ld kB, now %ld kB\n", length, memory->first,
+                        memory->second);
+        EXPECT_TRUE(x11_.request_close(window_));
+        EXPECT_TRUE(agent->wait_exit(kWindowLimit)) << agent->stderr_text();
+        server_.clear_requests();
+    }
 }
 
 }  // namespace

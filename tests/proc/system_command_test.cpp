@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <optional>
 
 #include <chrono>
 #include <filesystem>
@@ -67,9 +73,41 @@ TEST(SystemCommand, ArgumentsReachTheToolVerbatimWithoutAShell) {
     EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
+// For as long as it lives, this process's standard input is a pipe that
+// holds unread bytes and stays open, as a terminal or a parent's pipe would:
+// a child that inherited it would find input there rather than its end.
+class LiveStdin {
+public:
+    LiveStdin() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        read_ = fds[0];
+        write_ = fds[1];
+        const std::string_view waiting = "typed by someone\n";
+        (void)!::write(write_, waiting.data(), waiting.size());
+        saved_ = ::dup(STDIN_FILENO);
+        ok_ = saved_ >= 0 && ::dup2(read_, STDIN_FILENO) == STDIN_FILENO;
+    }
+    ~LiveStdin() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDIN_FILENO);
+            ::close(saved_);
+        }
+        if (read_ >= 0) ::close(read_);
+        if (write_ >= 0) ::close(write_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int read_ = -1, write_ = -1, saved_ = -1;
+    bool ok_ = false;
+};
+
 TEST(SystemCommand, RunToCompletionCapturesBothStreamsAndTheStatusWithStdinFromTheNullDevice) {
     StandinTools tools;
     tools.install("hyprctl", "{\"class\":\"x\"}", 3, "warning\n");
+    const LiveStdin live;
+    ASSERT_TRUE(live.ok());
     auto run = proc::system_command("hyprctl").args({"activewindow", "-j"}).output();
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->exit_code, 3);
@@ -77,6 +115,40 @@ TEST(SystemCommand, RunToCompletionCapturesBothStreamsAndTheStatusWithStdinFromT
     EXPECT_EQ(run->stdout_bytes, "{\"class\":\"x\"}");
     EXPECT_EQ(run->stderr_bytes, "warning\n");
     EXPECT_TRUE(tools.calls("hyprctl").at(0).stdin_at_end);
+}
+
+TEST(SystemCommand, AToolStillRunningAtItsTimeLimitIsKilled) {
+    testing_support::TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    const auto script = "echo $$ > '" + pid_file.string() + ".part' && mv '" + pid_file.string() + ".part' '" +
+                        pid_file.string() + "' && exec sleep 600";
+    auto running = std::async(std::launch::async, [&] {
+        return proc::system_command("sh").args({"-c", script}).time_limit(std::chrono::milliseconds(1500)).output();
+    });
+    // Generous for a loaded machine; a runner that waits for the tool to end
+    // waits the full ten minutes.
+    const bool returned = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // On a slow start the tool may be killed before it wrote its id.
+    std::optional<pid_t> pid;
+    if (std::ifstream in(pid_file); in) {
+        pid_t read = 0;
+        if (in >> read) pid = read;
+    }
+    if (!returned) {
+        if (pid) ::kill(*pid, SIGKILL);
+        running.wait();
+        FAIL() << "output() still waited a minute after the time limit";
+    }
+    auto run = running.get();
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_FALSE(run->exit_code);
+    EXPECT_FALSE(run->success());
+    if (pid) {
+        // Killed and reaped: no such process is left, not even a zombie.
+        errno = 0;
+        EXPECT_EQ(::kill(*pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 TEST(SystemCommand, LargeOutputOnBothStreamsDoesNotDeadlock) {

@@ -472,6 +472,42 @@ TEST(ReadUntyped, KeepsEveryValueAndTheLastOfRepeatedKeys) {
     EXPECT_EQ(js::read<ordered_json>(repeated)->dump(), R"({"b":3,"a":2})");
 }
 
+// The workspace answer is passed on untyped; one with very many keys must
+// come out whole, in the server's order, with repeated keys (early ones and
+// ones far into the object) where they first stood and with their last value.
+TEST(ReadUntyped, AnAnswerOfAHundredThousandKeysComesOutWholeInOrder) {
+    constexpr std::size_t kKeys = 100'000;
+    std::string data = "{";
+    for (std::size_t i = 0; i < kKeys; ++i) data += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    data += R"("k3":"again","k99998":{"last":true},"k3":"third",)";
+    data += R"("projects":[{"id":"p-1","name":"A","x":1,"name":"B"}]})";
+    const std::string text = R"({"success":true,"data":)" + data + "}";
+
+    auto ours = js::read<ordered_json>(text);
+    ASSERT_TRUE(ours) << ours.error().text();
+    const auto& got = ours->at("data");
+    ASSERT_EQ(got.size(), kKeys + 1);
+    const auto& members = got.get_ref<const ordered_json::object_t&>();
+    const auto key_at = [&](std::size_t i) { return (members.begin() + static_cast<std::ptrdiff_t>(i))->first; };
+    EXPECT_EQ(key_at(0), "k0");
+    EXPECT_EQ(got.at("k3"), "third");
+    EXPECT_EQ(key_at(3), "k3");
+    EXPECT_EQ(got.at("k99998"), (ordered_json{{"last", true}}));
+    EXPECT_EQ(key_at(99'998), "k99998");
+    EXPECT_EQ(got.at("k99999"), 99'999);
+    EXPECT_EQ(key_at(kKeys), "projects");
+    EXPECT_EQ(got.at("projects").dump(), R"([{"id":"p-1","name":"B","x":1}])");
+    for (std::size_t i = 0; i < kKeys; ++i) {
+        if (key_at(i) != "k" + std::to_string(i)) {
+            ADD_FAILURE() << "key " << i << " is " << key_at(i);
+            break;
+        }
+    }
+    // The same values as nlohmann's own reader finds (whose ordered objects
+    // would take minutes here, walking their keys on every insert).
+    EXPECT_EQ(json::parse(ours->dump()), json::parse(text));
+}
+
 TEST(Document, ValuesSurviveAMoveAndNameTheirPlace) {
     auto parsed = js::parse("{\"k\":[10,\"x\"],\n\"k\":null}");
     ASSERT_TRUE(parsed);

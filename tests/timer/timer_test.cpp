@@ -232,6 +232,9 @@ TEST_F(TimerTest, DurationIsZeroForAnUnreadableOrFutureStartAndIdleCapsActiveTim
     } cases[] = {
         {"not RFC 3339", "yesterday at noon", 0},
         {"server clock ahead", "2999-01-01T00:00:00+00:00", 0},
+        // Within reach of the clock: the span itself comes out negative.
+        {"server clock minutes ahead",
+         support::time::format_rfc3339(std::chrono::system_clock::now() + std::chrono::minutes(10)), 0},
         {"idle above duration", "", 500},
     };
     for (const auto& c : cases) {

@@ -18,6 +18,34 @@ function coreSignedIn() {
 
 const flush = () => act(async () => {});
 
+describe("names from the core", () => {
+  it("every name and title shown is kept to 1,000 characters, however long the server's", async () => {
+    const long = (c: string) => c.repeat(2_000_000);
+    coreSignedIn();
+    bridge
+      .answer("cmd_session", {
+        ...signedIn,
+        user: { ...signedIn.user, full_name: long("u") },
+        workspace: { ...signedIn.workspace, name: long("w") },
+      })
+      .answer("cmd_sync_workspace", {
+        projects: [{ id: "p-1", name: long("p") }, { id: "p-2", name: "Short" }],
+        tasks: [{ id: "t-1", title: long("t"), projectId: "p-1" }],
+      });
+    render(<App />);
+    const project = await screen.findByText(/^p+…$/, { selector: "option" });
+    expect(project.textContent).toBe(`${"p".repeat(999)}…`);
+    expect(screen.getByText("Short", { selector: "option" })).toBeTruthy();
+    await act(async () => fireEvent.change(screen.getByLabelText("Project"), { target: { value: "p-1" } }));
+    expect(screen.getByText(/^t+…$/, { selector: "option" }).textContent).toHaveLength(1000);
+    expect(screen.getByText(/^u+…$/).textContent).toHaveLength(1000);
+    expect(screen.getByText(/^w+…$/).textContent).toHaveLength(1000);
+    const { auth } = useAuthStore.getState();
+    expect(auth?.access_token).toBe(signedIn.access_token);
+    expect(auth?.user?.id).toBe(signedIn.user?.id);
+  });
+});
+
 describe("start-up", () => {
   it("shows the spinner until the reads end, then the sign-in view when the core is signed out", async () => {
     bridge.hold("cmd_session").answer("cmd_get_current_timer", idleTimer);

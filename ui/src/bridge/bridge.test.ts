@@ -4,6 +4,7 @@ import { signedIn } from "../test/fixtures";
 import { isSignedIn } from "../stores/auth";
 import { recentSessions, startTimer, stopTimer } from "./commands";
 import { errorText } from "./errors";
+import { readAuth, readWorkspace, shown } from "./serverData";
 
 describe("command wrappers", () => {
   it.each([
@@ -71,5 +72,33 @@ describe("signed-in test", () => {
     ["token and user, nothing else", { access_token: "x", user: {} }, true],
   ])("%s", (_name, auth, expected) => {
     expect(isSignedIn(auth)).toBe(expected);
+  });
+});
+
+describe("names the page shows", () => {
+  const pair = "\u{1F600}"; // two UTF-16 code units
+  it.each([
+    ["empty", "", ""],
+    ["at the bound", "a".repeat(1000), "a".repeat(1000)],
+    ["one past the bound", "a".repeat(1001), `${"a".repeat(999)}…`],
+    ["far past the bound", "b".repeat(5_000_000), `${"b".repeat(999)}…`],
+    ["a surrogate pair across the cut", `${"a".repeat(998)}${pair}tail`, `${"a".repeat(998)}…`],
+    ["a surrogate pair before the cut", `${"a".repeat(997)}${pair}tail`, `${"a".repeat(997)}${pair}…`],
+  ])("%s", (_name, text, kept) => {
+    expect(shown(text)).toBe(kept);
+    expect(shown(text).length).toBeLessThanOrEqual(1000);
+  });
+
+  it("applies to project names, task titles, the user's name and the workspace's name alone", () => {
+    const long = "x".repeat(3000);
+    const ws = readWorkspace({
+      projects: [{ id: long, name: long }],
+      tasks: [{ id: "t", title: long, projectId: long }],
+    });
+    expect(ws.projects[0]).toEqual({ id: long, name: shown(long) });
+    expect(ws.tasks[0]).toEqual({ id: "t", title: shown(long), projectId: long });
+    const auth = readAuth({ ...signedIn, access_token: long, user: { id: long, full_name: long }, workspace: { name: long } });
+    expect(auth).toEqual({ ...signedIn, access_token: long, user: { id: long, full_name: shown(long) }, workspace: { name: shown(long) } });
+    expect(readAuth({ ...signedIn, user: null, workspace: undefined })).toEqual({ ...signedIn, user: null, workspace: undefined });
   });
 });

@@ -44,12 +44,18 @@ export function monthRange(now: Date): { from: string; to: string } {
 
 export const UNKNOWN_TIME = "\u2014";
 
-export function clockTime(ms: number): string {
+// Building a formatter costs far more than using one (a month of thousands of
+// sessions took seconds), so a list formats all its times with one of its own.
+// A new one follows a change of the time zone.
+export const timeFormat = () => new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+
+export function clockTime(ms: number, format: Intl.DateTimeFormat = timeFormat()): string {
   if (Number.isNaN(ms)) return UNKNOWN_TIME;
-  return new Date(ms).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  return format.format(ms);
 }
 
-export const clockTimeOf = (text: string | null | undefined) => clockTime(parseTime(text));
+export const clockTimeOf = (text: string | null | undefined, format?: Intl.DateTimeFormat) =>
+  clockTime(parseTime(text), format);
 
 export function dayLabel(key: string, now: Date): string {
   if (key === "") return UNKNOWN_TIME;

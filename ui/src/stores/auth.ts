@@ -1,4 +1,5 @@
 import { create } from "zustand";
+import { readAuth } from "../bridge/serverData";
 import type { AuthState } from "../bridge/types";
 
 interface AuthStore {
@@ -12,7 +13,7 @@ interface AuthStore {
 export const useAuthStore = create<AuthStore>()((set) => ({
   auth: null,
   initialized: false,
-  setAuth: (auth) => set({ auth }),
+  setAuth: (auth) => set({ auth: readAuth(auth) }),
   clear: () => set({ auth: null }),
   markInitialized: () => set({ initialized: true }),
 }));

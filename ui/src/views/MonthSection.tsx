@@ -1,10 +1,10 @@
 import { memo, useMemo } from "react";
 import type { TimeSessionSummary } from "../bridge/types";
 import { groupByDay, isLive, productiveSeconds, sessionSeconds } from "../lib/month";
-import { clockTimeOf, dayLabel, durationText } from "../lib/time";
+import { clockTimeOf, dayLabel, durationText, timeFormat } from "../lib/time";
 import ViewBoundary from "./ViewBoundary";
 
-function SessionCard({ s }: { s: TimeSessionSummary }) {
+function SessionCard({ s, format }: { s: TimeSessionSummary; format: Intl.DateTimeFormat }) {
   const live = isLive(s);
   const productive = productiveSeconds(s);
   return (
@@ -12,12 +12,12 @@ function SessionCard({ s }: { s: TimeSessionSummary }) {
       <div className="flex-1 grid grid-cols-2 gap-2 min-w-0">
         <div>
           <div className="text-[10px] text-slate-500">Clock In</div>
-          <div className="text-xs font-medium text-slate-200">{clockTimeOf(s.startedAt)}</div>
+          <div className="text-xs font-medium text-slate-200">{clockTimeOf(s.startedAt, format)}</div>
         </div>
         <div>
           <div className="text-[10px] text-slate-500">Clock Out</div>
           <div className={`text-xs font-medium ${live ? "text-emerald-400" : "text-slate-200"}`}>
-            {live ? "Live" : clockTimeOf(s.stoppedAt)}
+            {live ? "Live" : clockTimeOf(s.stoppedAt, format)}
           </div>
         </div>
       </div>
@@ -40,6 +40,8 @@ interface Props {
 
 function MonthList({ sessions, loading, today: now }: Props) {
   const days = useMemo(() => groupByDay(sessions), [sessions]);
+  // Made again with the list or the day, so a changed time zone shows by then.
+  const format = useMemo(timeFormat, [sessions, now]);
   const total = days.reduce((sum, d) => sum + d.total, 0);
 
   let body;
@@ -64,7 +66,7 @@ function MonthList({ sessions, loading, today: now }: Props) {
             </div>
             <ul className="space-y-1.5">
               {day.sessions.map((s, i) => (
-                <SessionCard key={`${s.id}#${i}`} s={s} />
+                <SessionCard key={`${s.id}#${i}`} s={s} format={format} />
               ))}
             </ul>
           </section>

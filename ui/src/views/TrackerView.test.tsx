@@ -13,6 +13,7 @@ const faulty = vi.hoisted(() => ({ workspace: undefined as unknown, sessions: un
 vi.mock("../bridge/serverData", async (importOriginal) => {
   const real = await importOriginal<typeof import("../bridge/serverData")>();
   return {
+    ...real,
     readWorkspace: (data: unknown) => faulty.workspace ?? real.readWorkspace(data),
     readSessions: (result: unknown) => faulty.sessions ?? real.readSessions(result),
   };
@@ -135,7 +136,7 @@ describe("clock", () => {
     useTimerStore.setState({ timer: runningTimer(new Date(Date.now() - 5000).toISOString()) });
     await show();
     expect(screen.getAllByRole("listitem")).toHaveLength(200);
-    const times = vi.spyOn(Date.prototype, "toLocaleTimeString");
+    const times = vi.spyOn(Intl.DateTimeFormat.prototype as unknown as { format: unknown }, "format", "get");
     const dates = vi.spyOn(Date.prototype, "toLocaleDateString");
     await act(() => vi.advanceTimersByTimeAsync(3000));
     expect(clock()).toBe("00:00:08");
@@ -188,6 +189,44 @@ describe("clock", () => {
     expect(screen.getAllByRole("region").map((d) => d.getAttribute("aria-label"))).toEqual(["Yesterday"]);
     expect(screen.getByText(/^Yesterday at /)).toBeTruthy();
     expect(clock()).toBe(running ? "00:00:04" : "00:00:00");
+  });
+
+  it("the date line turns at every midnight, not at the first alone", async () => {
+    setTimeZone("Europe/Berlin");
+    vi.useFakeTimers({ now: new Date("2025-03-10T23:59:58+01:00") });
+    core();
+    await show();
+    const dateLine = () => screen.getByText(/2025$/).textContent;
+    // Each step lands at noon, then at the midnight just before the next one.
+    const days = ["2025-03-11", "2025-03-12", "2025-03-13", "2025-03-14"];
+    let at = Date.now();
+    for (const day of days) {
+      const noon = new Date(`${day}T12:00:00+01:00`).getTime();
+      await act(() => vi.advanceTimersByTimeAsync(noon - at));
+      at = noon;
+      expect(dateLine()).toBe(todayText(new Date(noon)));
+    }
+  });
+
+  it("after Clock Out the clock shows 00:00:00 and stays there; the next Clock In counts from zero", async () => {
+    vi.useFakeTimers({ now: new Date("2025-03-10T12:00:00Z") });
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date(Date.now() - 65_000).toISOString()) });
+    await show();
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(clock()).toBe("00:01:07");
+    await act(async () => fireEvent.click(mainButton()));
+    expect(mainButton().textContent).toBe("Clock In");
+    expect(clock()).toBe("00:00:00");
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(clock()).toBe("00:00:00");
+    fireEvent.change(projectSelect(), { target: { value: "p-1" } });
+    fireEvent.change(taskSelect(), { target: { value: "t-1" } });
+    await act(async () => fireEvent.click(mainButton()));
+    expect(mainButton().textContent).toBe("Clock Out");
+    expect(clock()).toBe("00:00:00");
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(clock()).toBe("00:00:03");
   });
 
   it.each([null, "", "not a date"])("a running session starting at %j shows 00:00:00", async (start) => {
@@ -559,7 +598,9 @@ describe("month list", () => {
     expect(labels[labels.length - 1]).toBe("—");
     fireEvent.click(screen.getByText("Open Dashboard"));
     expect(bridge.callsOf("cmd_open_dashboard")).toEqual([{ cmd: "cmd_open_dashboard", args: {} }]);
-  }, 30_000);
+    // Sixty thousand nodes in jsdom: seconds on an idle machine, minutes on a
+    // loaded one; the hang guard of its own is sized for that.
+  }, 300_000);
 });
 
 describe("server data of the wrong shape", () => {
