@@ -86,9 +86,15 @@ function MonthList({ sessions, loading, today: now }: Props) {
 
 // Memoised: the tracker re-renders on its own state changes, and the list need
 // not follow unless its sessions, its loading flag or the date change.
+// A Tab stop of its own, so that the arrows and Page keys scroll it.
 function MonthSection(props: Props) {
   return (
-    <div className="flex-1 overflow-y-auto px-4 py-4">
+    <div
+      className="flex-1 overflow-y-auto px-4 py-4 focus:outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-brand-500"
+      tabIndex={0}
+      role="region"
+      aria-label="This month"
+    >
       <ViewBoundary resetKey={props.sessions}>
         <MonthList {...props} />
       </ViewBoundary>
