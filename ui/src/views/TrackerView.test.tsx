@@ -730,3 +730,37 @@ describe("a part that fails to render", () => {
     expect(screen.getByText("No sessions this month yet.")).toBeTruthy();
   });
 });
+
+describe("month list by keyboard", () => {
+  it.each([
+    ["ArrowDown", 100, 140],
+    ["ArrowUp", 100, 60],
+    ["ArrowUp", 10, 0],
+    ["PageDown", 100, 400],
+    ["PageUp", 350, 50],
+    ["Home", 350, 0],
+    ["End", 100, 700],
+    ["End", 700, 700],
+  ])("%s from %i scrolls the list to %i", async (key, from, to) => {
+    core();
+    await show();
+    const list = screen.getByRole("region", { name: "This month" });
+    expect(list.tabIndex).toBe(0);
+    Object.defineProperty(list, "clientHeight", { value: 340, configurable: true });
+    Object.defineProperty(list, "scrollHeight", { value: 1040, configurable: true });
+    list.scrollTop = from;
+    list.focus();
+    const press = fireEvent.keyDown(list, { key });
+    expect(list.scrollTop).toBe(to);
+    expect(press).toBe(false); // the engine adds no scroll of its own
+  });
+
+  it("leaves other keys, and keys meant for what is inside, to the engine", async () => {
+    core();
+    await show();
+    const list = screen.getByRole("region", { name: "This month" });
+    list.scrollTop = 0;
+    expect(fireEvent.keyDown(list, { key: "a" })).toBe(true);
+    expect(fireEvent.keyDown(list, { key: "ArrowDown", shiftKey: true })).toBe(true);
+  });
+});
