@@ -3,13 +3,13 @@
 // the window shows, the requests the workspace server received and the files
 // the core keeps.
 #include "tests/app/agent_fixture.hpp"
+#include "tests/app/focus_reader.hpp"
 #include "tests/support/workspace_server.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -179,68 +179,29 @@ protected:
     // Leaves the pointer on plain text, so that no button shows its hover colour.
     void rest_pointer() { xdotool("mousemove --window " + std::to_string(window_) + " 210 140"); }
 
-    // What a screen reader reads from here on: the accessibility bus of the
-    // test's session bus, and a reader on it that follows the focus. The
-    // agent started after this joins that bus.
+    // What a screen reader reads from here on; the agent started after this
+    // joins the accessibility bus.
     void follow_focus() {
-        std::string reply;
-        const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + bus_.address() +
-                                    "' gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus"
-                                    " --method org.a11y.Bus.GetAddress 2>&1";
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buf[512];
-            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) reply.append(buf, n);
-            pclose(pipe);
-        }
-        const auto open = reply.find('\''), close = reply.rfind('\'');
-        ASSERT_TRUE(open != std::string::npos && close > open) << reply;
-        a11y_bus_ = reply.substr(open + 1, close - open - 1);
-        focus_reader_ = std::make_unique<AgentProcess>(
-            "/usr/bin/python3", tmp_.path(),
-            Env{{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}, {"AT_SPI_BUS_ADDRESS", a11y_bus_}},
-            std::vector<std::string>{QUORVEL_A11Y_FOCUS});
-        ASSERT_TRUE(eventually([&] { return focus_reader_->stdout_text().find("READY") != std::string::npos ||
-                                            !focus_reader_->running(); }, 30s));
-        ASSERT_TRUE(focus_reader_->running()) << focus_reader_->stderr_text();
+        focus_ = std::make_unique<testing_support::FocusReader>(bus_.address(), tmp_.path());
+        ASSERT_TRUE(focus_->ready()) << focus_->describe();
     }
 
     // The agent on the test's server, in the accessibility tree.
     std::unique_ptr<AgentProcess> start_agent() {
-        return start(QUORVEL_EXE,
-                     {{"PELVANE_API_URL", server_.base_url()}, {"NO_AT_BRIDGE", std::nullopt},
-                      {"AT_SPI_BUS_ADDRESS", a11y_bus_}});
+        auto vars = focus_->program_env();
+        vars["PELVANE_API_URL"] = server_.base_url();
+        return start(QUORVEL_EXE, vars);
     }
-
-    // The focus as the reader saw it move: for each change, the node's role
-    // and name, or null when nothing had it.
-    std::vector<nlohmann::json> focus_moves() {
-        std::vector<nlohmann::json> moves;
-        for (const auto& line : testing_support::lines_of(focus_reader_->stdout_text()))
-            if (line.rfind("FOCUS ", 0) == 0) moves.push_back(nlohmann::json::parse(line.substr(6), nullptr, false));
-        return moves;
-    }
-    // Whether the focus comes to the node with this name (letter case aside)
-    // and, unless empty, this role, by a move after the first `after` moves.
+    std::size_t focus_mark() { return focus_->moves().size(); }
     bool focus_comes_to(const std::string& role, const std::string& name, std::size_t after = 0,
                         std::chrono::seconds limit = std::chrono::seconds(20)) {
-        const auto lower = [](std::string t) {
-            for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return t;
-        };
-        return eventually([&] {
-            const auto moves = focus_moves();
-            if (moves.size() <= after) return false;
-            const auto& f = moves.back();
-            return f.is_object() && (role.empty() || f.value("role", "") == role) &&
-                   lower(f.value("name", "")) == lower(name);
-        }, limit);
+        return focus_->comes_to(role, name, after, limit);
     }
-    std::string focus_trail() { return focus_reader_->stdout_text(); }
+    std::string focus_trail() { return focus_->describe(); }
 
     testing_support::WorkspaceServer server_;
     xcb_window_t window_ = 0;
-    std::string a11y_bus_;
-    std::unique_ptr<AgentProcess> focus_reader_;
+    std::unique_ptr<testing_support::FocusReader> focus_;
 };
 
 TEST_F(ShippedPage, SignInWrongThenRightClockInAndOutRefreshAndSignOut) {
@@ -418,7 +379,7 @@ TEST_F(ShippedPage, FailedSignInByTheButtonLeavesTheFocusInTheForm) {
     type("pw");
     key("Tab");
     ASSERT_TRUE(focus_comes_to("push button", "Sign in")) << focus_trail();
-    auto mark = focus_moves().size();
+    auto mark = focus_mark();
     key("Return");
     ASSERT_TRUE(server_.wait_for_requests("/auth/login", 1, 20s));
     // Refused: the password is what needs fixing.
@@ -428,7 +389,7 @@ TEST_F(ShippedPage, FailedSignInByTheButtonLeavesTheFocusInTheForm) {
     // Any other failure: the button, to try again.
     key("Tab");
     ASSERT_TRUE(focus_comes_to("push button", "Sign in")) << focus_trail();
-    mark = focus_moves().size();
+    mark = focus_mark();
     key("Return");
     ASSERT_TRUE(server_.wait_for_requests("/auth/login", 2, 20s));
     EXPECT_TRUE(focus_comes_to("push button", "Sign in", mark)) << focus_trail();
@@ -467,7 +428,7 @@ TEST_F(ShippedPage, ClockInAndOutByReturnKeepTheFocusOnTheMainButton) {
     };
     for (const Step step : {Step{"Clock Out", "/time-sessions/start", 1}, Step{"Clock In", "/stop", 1},
                             Step{"Clock Out", "/time-sessions/start", 2}}) {
-        const auto mark = focus_moves().size();
+        const auto mark = focus_mark();
         key("Return");
         EXPECT_TRUE(eventually([&] {
             std::size_t n = 0;
@@ -618,12 +579,68 @@ TEST_F(ShippedPage, ProjectListOpensDarkAndInsideTheWindow) {
     EXPECT_LT(light, all / 6) << light << " of " << all;
 
     // Down and Return choose the long name; the focus is back on the select.
-    const auto mark = focus_moves().size();
+    const auto mark = focus_mark();
     key("Down");
     ASSERT_TRUE(focus_comes_to("", long_name, mark)) << focus_trail();
     key("Return");
     ASSERT_TRUE(focus_comes_to("combo box", "Project", mark)) << focus_trail();
     EXPECT_TRUE(eventually([&] { return !measure(); }, 20s)) << "the list did not close";
+}
+
+// At the window's least width a workspace name too long for the header
+// wraps before "Sign out" and leaves a gap, instead of running under it.
+TEST_F(ShippedPage, LongWorkspaceNameKeepsAGapBeforeSignOutAtTheLeastWidth) {
+    const std::string name(64, 'W');
+    const nlohmann::json grace = {{"id", "u2"}, {"email", "grace@example.com"}, {"full_name", "Grace"},
+                                  {"avatar_url", nullptr}, {"timezone", nullptr}};
+    server_.add_account("grace@example.com", "pw", grace, {{"id", "w2"}, {"name", name}, {"slug", "g"},
+                                                         {"role", "member"}, {"plan", nullptr}});
+    auto agent = start(QUORVEL_EXE, {{"PELVANE_API_URL", server_.base_url()}});
+    window_ = wait_for_window(*agent);
+    ASSERT_NE(window_, 0u) << agent->stderr_text();
+    xdotool("windowactivate --sync " + std::to_string(window_));
+    ASSERT_TRUE(eventually([&] { return shows_sign_in(); }, kWindowLimit)) << agent->stderr_text();
+    click(210, 297);
+    type("grace@example.com");
+    key("Tab");
+    type("pw");
+    key("Return");
+    ASSERT_TRUE(server_.wait_for_requests("/auth/login", 1, 20s));
+    rest_pointer();
+    ASSERT_TRUE(eventually([&] { return shows_tracker(); }, 20s))
+        << colours() << server_.requests_to("/auth/login")[0].body << agent->stderr_text();
+    xdotool("windowsize --sync " + std::to_string(window_) + " 380 600");
+    rest_pointer();
+
+    // The header's first line: the rows where "Sign out" ends, 20 pixels in from the right.
+    constexpr std::uint32_t kBackground = 0x020617;
+    int gap = 0;
+    const auto widest_gap = [&] {
+        int w = 0, h = 0;
+        const auto px = x11_.pixels(window_, w, h);
+        if (w != 380) return false;
+        const auto ink = [&](int x, int y) { return !near(px[static_cast<std::size_t>(y * w + x)], kBackground, 10); };
+        std::vector<bool> column(static_cast<std::size_t>(w), false);
+        bool rows = false;
+        for (int y = 4; y < 30; ++y) {
+            bool ends_here = false;
+            for (int x = w - 30; x < w - 18; ++x) ends_here = ends_here || ink(x, y);
+            if (!ends_here) continue;
+            rows = true;
+            for (int x = 16; x < w - 18; ++x) column[static_cast<std::size_t>(x)] = column[static_cast<std::size_t>(x)] || ink(x, y);
+        }
+        if (!rows) return false;
+        // The widest run of empty columns between the first ink and the last.
+        int first = 16;
+        while (first < w - 18 && !column[static_cast<std::size_t>(first)]) ++first;
+        gap = 0;
+        for (int x = first, run = 0; x < w - 18; ++x) {
+            run = column[static_cast<std::size_t>(x)] ? 0 : run + 1;
+            gap = std::max(gap, run);
+        }
+        return gap >= 10;
+    };
+    EXPECT_TRUE(eventually(widest_gap, 20s)) << "widest gap " << gap << " px\n" << colours();
 }
 
 }  // namespace
