@@ -186,11 +186,16 @@ protected:
         ASSERT_TRUE(focus_->ready()) << focus_->describe();
     }
 
-    // The agent on the test's server, in the accessibility tree.
-    std::unique_ptr<AgentProcess> start_agent() {
-        auto vars = focus_->program_env();
+    // The agent on the test's server (in the accessibility tree once
+    // follow_focus ran), with its window made active.
+    std::unique_ptr<AgentProcess> open_agent() {
+        auto vars = focus_ ? focus_->program_env() : Env{};
         vars["PELVANE_API_URL"] = server_.base_url();
-        return start(QUORVEL_EXE, vars);
+        auto agent = start(QUORVEL_EXE, vars);
+        window_ = wait_for_window(*agent);
+        if (window_ == 0) ADD_FAILURE() << "no window\n" << agent->stderr_text();
+        else xdotool("windowactivate --sync " + std::to_string(window_));
+        return agent;
     }
     std::size_t focus_mark() { return focus_->moves().size(); }
     bool focus_comes_to(const std::string& role, const std::string& name, std::size_t after = 0,
@@ -367,10 +372,8 @@ TEST_F(ShippedPage, FailedSignInByTheButtonLeavesTheFocusInTheForm) {
                  testing_support::Failure::status(401).times(1));
     server_.fail(testing_support::Endpoint::exact("POST", "/auth/login"),
                  testing_support::Failure::status(503).times(1));
-    auto agent = start_agent();
-    window_ = wait_for_window(*agent);
-    ASSERT_NE(window_, 0u) << agent->stderr_text();
-    xdotool("windowactivate --sync " + std::to_string(window_));
+    auto agent = open_agent();
+    ASSERT_NE(window_, 0u);
     ASSERT_TRUE(eventually([&] { return shows_sign_in(); }, kWindowLimit)) << agent->stderr_text();
     ASSERT_TRUE(focus_comes_to("entry", "Email", 0, kWindowLimit)) << focus_trail() << agent->stderr_text();
 
@@ -404,10 +407,8 @@ TEST_F(ShippedPage, FailedSignInByTheButtonLeavesTheFocusInTheForm) {
 TEST_F(ShippedPage, ClockInAndOutByReturnKeepTheFocusOnTheMainButton) {
     follow_focus();
     write_signed_in(server_);
-    auto agent = start_agent();
-    window_ = wait_for_window(*agent);
-    ASSERT_NE(window_, 0u) << agent->stderr_text();
-    xdotool("windowactivate --sync " + std::to_string(window_));
+    auto agent = open_agent();
+    ASSERT_NE(window_, 0u);
     ASSERT_TRUE(eventually([&] { return can_clock_in(); }, kWindowLimit)) << colours() << agent->stderr_text();
 
     key("Tab");
@@ -447,10 +448,8 @@ TEST_F(ShippedPage, MonthListIsATabStopThatScrollsByKeys) {
     follow_focus();
     write_signed_in(server_);
     server_.set_time_sessions(month_of(75));
-    auto agent = start_agent();
-    window_ = wait_for_window(*agent);
-    ASSERT_NE(window_, 0u) << agent->stderr_text();
-    xdotool("windowactivate --sync " + std::to_string(window_));
+    auto agent = open_agent();
+    ASSERT_NE(window_, 0u);
     ASSERT_TRUE(eventually([&] { return can_clock_in() && shows_listed_session(); }, kWindowLimit))
         << colours() << agent->stderr_text();
 
@@ -523,10 +522,8 @@ TEST_F(ShippedPage, ProjectListOpensDarkAndInsideTheWindow) {
         "Analytical Engine refit for the Royal Society, phase two: gears, cards and the mill";
     server_.set_desktop_sync({{"projects", {{{"id", "p1"}, {"name", long_name}}, {{"id", "p2"}, {"name", "Website"}}}},
                               {"tasks", {{{"id", "t1"}, {"title", "Gears"}, {"projectId", "p1"}}}}});
-    auto agent = start_agent();
-    window_ = wait_for_window(*agent);
-    ASSERT_NE(window_, 0u) << agent->stderr_text();
-    xdotool("windowactivate --sync " + std::to_string(window_));
+    auto agent = open_agent();
+    ASSERT_NE(window_, 0u);
     ASSERT_TRUE(eventually([&] { return can_clock_in(); }, kWindowLimit)) << colours() << agent->stderr_text();
     key("Tab");
     key("Tab");
@@ -595,10 +592,8 @@ TEST_F(ShippedPage, LongWorkspaceNameKeepsAGapBeforeSignOutAtTheLeastWidth) {
                                   {"avatar_url", nullptr}, {"timezone", nullptr}};
     server_.add_account("grace@example.com", "pw", grace, {{"id", "w2"}, {"name", name}, {"slug", "g"},
                                                          {"role", "member"}, {"plan", nullptr}});
-    auto agent = start(QUORVEL_EXE, {{"PELVANE_API_URL", server_.base_url()}});
-    window_ = wait_for_window(*agent);
-    ASSERT_NE(window_, 0u) << agent->stderr_text();
-    xdotool("windowactivate --sync " + std::to_string(window_));
+    auto agent = open_agent();
+    ASSERT_NE(window_, 0u);
     ASSERT_TRUE(eventually([&] { return shows_sign_in(); }, kWindowLimit)) << agent->stderr_text();
     click(210, 297);
     type("grace@example.com");
