@@ -388,15 +388,17 @@ TEST_F(PageInEngine, TrackerControlsAreNamedInTheAccessibilityTree) {
         EXPECT_TRUE(has(t, "", text)) << text << "\n" << t.dump(1);
 }
 
-TEST_F(PageInEngine, IdlePromptIsADialogWithItsTextsAndButtons) {
+// A modal dialog: while it is open, the tracker behind it is out of the tree.
+TEST_F(PageInEngine, IdlePromptIsAModalDialogWithItsTextsAndButtons) {
     const auto t = tree({"idle", false, false, true});
     ASSERT_FALSE(t.empty());
     EXPECT_TRUE(has(t, "dialog", "You've been idle for 15 minutes")) << t.dump(1);
-    for (const char* button : {"Discard & stop", "Keep idle time", "Clock Out"})
+    for (const char* button : {"Discard & stop", "Keep idle time"})
         EXPECT_TRUE(has(t, "push button", button)) << button << "\n" << t.dump(1);
     EXPECT_TRUE(has(t, "", "What would you like to do with this idle time?"));
     EXPECT_TRUE(has(t, "", "Workspace policy decides whether idle time is billable."));
-    EXPECT_TRUE(has(t, "", "Notes")) << t.dump(1);
+    for (const char* behind : {"Clock Out", "Notes", "Refresh", "Sign out"})
+        EXPECT_FALSE(has(t, "", behind)) << behind << " is read behind the dialog\n" << t.dump(1);
 }
 
 }  // namespace
