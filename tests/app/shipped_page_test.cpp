@@ -3,6 +3,7 @@
 // the window shows, the requests the workspace server received and the files
 // the core keeps.
 #include "tests/app/agent_fixture.hpp"
+#include "tests/app/focus_reader.hpp"
 #include "tests/support/workspace_server.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,6 +87,24 @@ bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
         if (d > tolerance || d < -tolerance) return false;
     }
     return true;
+}
+
+// `minutes_ago` before now, as the server writes its times.
+std::string iso_minutes_ago(int minutes_ago) {
+    const std::time_t t = std::time(nullptr) - minutes_ago * 60;
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&t));
+    return buf;
+}
+
+// A month of `n` short sessions, the latest a minute ago (none before midnight on a busy day).
+nlohmann::json month_of(int n) {
+    auto data = nlohmann::json::array();
+    for (int i = 0; i < n; ++i)
+        data.push_back({{"id", "s" + std::to_string(i)}, {"startedAt", iso_minutes_ago(2 + i * 2)},
+                        {"stoppedAt", iso_minutes_ago(1 + i * 2)}, {"durationSeconds", 60},
+                        {"productiveSeconds", 30}});
+    return {{"data", data}};
 }
 
 class ShippedPage : public testing_support::AgentFixture {
@@ -161,8 +181,34 @@ protected:
     // Leaves the pointer on plain text, so that no button shows its hover colour.
     void rest_pointer() { xdotool("mousemove --window " + std::to_string(window_) + " 210 140"); }
 
+    // What a screen reader reads from here on; the agent started after this
+    // joins the accessibility bus.
+    void follow_focus() {
+        focus_ = std::make_unique<testing_support::FocusReader>(bus_.address(), tmp_.path());
+        ASSERT_TRUE(focus_->ready()) << focus_->describe();
+    }
+
+    // The agent on the test's server (in the accessibility tree once
+    // follow_focus ran), with its window made active.
+    std::unique_ptr<AgentProcess> open_agent() {
+        auto vars = focus_ ? focus_->program_env() : Env{};
+        vars["PELVANE_API_URL"] = server_.base_url();
+        auto agent = start(QUORVEL_EXE, vars);
+        window_ = wait_for_window(*agent);
+        if (window_ == 0) ADD_FAILURE() << "no window\n" << agent->stderr_text();
+        else xdotool("windowactivate --sync " + std::to_string(window_));
+        return agent;
+    }
+    std::size_t focus_mark() { return focus_->moves().size(); }
+    bool focus_comes_to(const std::string& role, const std::string& name, std::size_t after = 0,
+                        std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return focus_->comes_to(role, name, after, limit);
+    }
+    std::string focus_trail() { return focus_->describe(); }
+
     testing_support::WorkspaceServer server_;
     xcb_window_t window_ = 0;
+    std::unique_ptr<testing_support::FocusReader> focus_;
 };
 
 TEST_F(ShippedPage, SignInWrongThenRightClockInAndOutRefreshAndSignOut) {
@@ -358,6 +404,281 @@ TEST_F(ShippedPage, AProjectNameOfFiftyMegabytesLeavesTheTrackerUsable) {
         EXPECT_TRUE(agent->wait_exit(kWindowLimit)) << agent->stderr_text();
         server_.clear_requests();
     }
+}
+
+// By keyboard alone, as a screen reader follows it: a sign-in refused or
+// failed by the button leaves the focus in the form, where the next keys go.
+TEST_F(ShippedPage, FailedSignInByTheButtonLeavesTheFocusInTheForm) {
+    follow_focus();
+    // Refused credentials first, then a server that fails, then a sign-in.
+    server_.fail(testing_support::Endpoint::exact("POST", "/auth/login"),
+                 testing_support::Failure::status(401).times(1));
+    server_.fail(testing_support::Endpoint::exact("POST", "/auth/login"),
+                 testing_support::Failure::status(503).times(1));
+    auto agent = open_agent();
+    ASSERT_NE(window_, 0u);
+    ASSERT_TRUE(eventually([&] { return shows_sign_in(); }, kWindowLimit)) << agent->stderr_text();
+    ASSERT_TRUE(focus_comes_to("entry", "Email", 0, kWindowLimit)) << focus_trail() << agent->stderr_text();
+
+    type("ada@example.com");
+    key("Tab");
+    type("pw");
+    key("Tab");
+    ASSERT_TRUE(focus_comes_to("push button", "Sign in")) << focus_trail();
+    auto mark = focus_mark();
+    key("Return");
+    ASSERT_TRUE(server_.wait_for_requests("/auth/login", 1, 20s));
+    // Refused: the password is what needs fixing.
+    EXPECT_TRUE(focus_comes_to("password text", "Password", mark)) << focus_trail();
+    EXPECT_TRUE(eventually([&] { return count(kErrorText, 12) > 40; }, 20s)) << "no error line under the fields";
+
+    // Any other failure: the button, to try again.
+    key("Tab");
+    ASSERT_TRUE(focus_comes_to("push button", "Sign in")) << focus_trail();
+    mark = focus_mark();
+    key("Return");
+    ASSERT_TRUE(server_.wait_for_requests("/auth/login", 2, 20s));
+    EXPECT_TRUE(focus_comes_to("push button", "Sign in", mark)) << focus_trail();
+    // The next Return, where the focus was left, signs in.
+    key("Return");
+    ASSERT_TRUE(server_.wait_for_requests("/auth/login", 3, 20s)) << focus_trail();
+    EXPECT_TRUE(eventually([&] { return shows_tracker(); }, 20s)) << colours();
+}
+
+// Clock In and Clock Out by keyboard: the busy main button gives the focus
+// back, so that the next Return clocks out and the one after clocks in again.
+TEST_F(ShippedPage, ClockInAndOutByReturnKeepTheFocusOnTheMainButton) {
+    follow_focus();
+    write_signed_in(server_);
+    auto agent = open_agent();
+    ASSERT_NE(window_, 0u);
+    ASSERT_TRUE(eventually([&] { return can_clock_in(); }, kWindowLimit)) << colours() << agent->stderr_text();
+
+    key("Tab");
+    ASSERT_TRUE(focus_comes_to("push button", "Sign out")) << focus_trail();
+    key("Tab");
+    ASSERT_TRUE(focus_comes_to("combo box", "Project")) << focus_trail();
+    key("Down");
+    key("Tab");
+    ASSERT_TRUE(focus_comes_to("combo box", "Task")) << focus_trail();
+    key("Down");
+    key("Tab");
+    ASSERT_TRUE(focus_comes_to("push button", "Clock In")) << focus_trail();
+
+    struct Step {
+        const char* after;  // the main button's name once the answer is in
+        const char* path;   // the request the Return sends
+        std::size_t count;
+    };
+    for (const Step step : {Step{"Clock Out", "/time-sessions/start", 1}, Step{"Clock In", "/stop", 1},
+                            Step{"Clock Out", "/time-sessions/start", 2}}) {
+        const auto mark = focus_mark();
+        key("Return");
+        EXPECT_TRUE(eventually([&] {
+            std::size_t n = 0;
+            for (const auto& r : server_.requests())
+                if (r.path().ends_with(step.path)) ++n;
+            return n >= step.count;
+        }, 20s)) << step.path << " never came\n" << focus_trail();
+        ASSERT_TRUE(focus_comes_to("push button", step.after, mark)) << step.after << "\n" << focus_trail();
+    }
+    EXPECT_TRUE(eventually([&] { return shows_clock_out(); }, 20s)) << colours();
+}
+
+// The month list is a Tab stop after the main button, with a focus ring in
+// the brand colour, and scrolls by End, Home, Page Down, Page Up and Down.
+TEST_F(ShippedPage, MonthListIsATabStopThatScrollsByKeys) {
+    follow_focus();
+    write_signed_in(server_);
+    server_.set_time_sessions(month_of(75));
+    auto agent = open_agent();
+    ASSERT_NE(window_, 0u);
+    ASSERT_TRUE(eventually([&] { return can_clock_in() && shows_listed_session(); }, kWindowLimit))
+        << colours() << agent->stderr_text();
+
+    for (const char* name : {"Sign out", "Project", "Clock In"}) {
+        key("Tab");
+        ASSERT_TRUE(focus_comes_to("", name)) << name << "\n" << focus_trail();
+    }
+    key("Tab");
+    ASSERT_TRUE(focus_comes_to("", "This month")) << focus_trail();
+
+    // The list's band: between the main button and the footer.
+    const Box button = bounds(kClockInButton, 8);
+    int w = 0, h = 0;
+    x11_.pixels(window_, w, h);
+    const int top = button.bottom + 12, bottom = h - 60;
+    ASSERT_GT(bottom - top, 100) << colours();
+    const auto band = [&] {
+        int bw = 0, bh = 0;
+        const auto px = x11_.pixels(window_, bw, bh);
+        return std::vector<std::uint32_t>(px.begin() + top * bw, px.begin() + bottom * bw);
+    };
+    constexpr std::uint32_t kFocusRing = 0x6366f1;  // brand-500
+    ASSERT_TRUE(eventually([&] {
+        const auto px = band();
+        return std::count_if(px.begin(), px.end(), [](auto p) { return near(p, kFocusRing, 10); }) > 150;
+    }, 20s)) << "no focus ring on the month list\n" << colours();
+    // Where the list's heading stands in the band; -1 once it has scrolled away.
+    constexpr std::uint32_t kHeadingText = 0x94a3b8;  // slate-400, nothing else in the list
+    const auto heading_row = [&] {
+        const auto px = band();
+        for (int y = 0; y < bottom - top; ++y) {
+            int n = 0;
+            // The heading's own colour drawn solid, at the left; antialiased
+            // light text passes through such greys too, but only here and there.
+            for (int x = 0; x < w / 2; ++x) n += near(px[static_cast<std::size_t>(y * w + x)], kHeadingText, 8);
+            if (n >= 12) return y;
+        }
+        return -1;
+    };
+    const int at_top = heading_row();
+    ASSERT_GE(at_top, 0) << colours();
+
+    struct Case {
+        const char* away;
+        const char* back;
+    };
+    for (const Case c : {Case{"End", "Home"}, Case{"Next", "Prior"}, Case{"Down", "Home"}}) {
+        key(c.away);
+        // Scrolled away, and come to rest: the key back must not meet a scroll still on its way.
+        std::vector<std::uint32_t> last;
+        EXPECT_TRUE(eventually([&] {
+            const int row = heading_row();
+            auto now = band();
+            const bool resting = now == last;
+            last = std::move(now);
+            return (row < 0 || row < at_top - 10) && resting;
+        }, 20s)) << c.away << " did not scroll the list";
+        key(c.back);
+        EXPECT_TRUE(eventually([&] { return std::abs(heading_row() - at_top) <= 2; }, 20s))
+            << c.back << " did not scroll back";
+    }
+}
+
+// The project list opens as the page's own dark list, as wide as the select,
+// inside the window, even for a name longer than the window is wide.
+TEST_F(ShippedPage, ProjectListOpensDarkAndInsideTheWindow) {
+    follow_focus();
+    write_signed_in(server_);
+    const std::string long_name =
+        "Analytical Engine refit for the Royal Society, phase two: gears, cards and the mill";
+    server_.set_desktop_sync({{"projects", {{{"id", "p1"}, {"name", long_name}}, {{"id", "p2"}, {"name", "Website"}}}},
+                              {"tasks", {{{"id", "t1"}, {"title", "Gears"}, {"projectId", "p1"}}}}});
+    auto agent = open_agent();
+    ASSERT_NE(window_, 0u);
+    ASSERT_TRUE(eventually([&] { return can_clock_in(); }, kWindowLimit)) << colours() << agent->stderr_text();
+    key("Tab");
+    key("Tab");
+    ASSERT_TRUE(focus_comes_to("combo box", "Project")) << focus_trail();
+
+    const auto geometry = x11_.geometry(window_).value();
+    int sw = 0, sh = 0;
+    const auto screen_before = x11_.pixels(x11_.root(), sw, sh);
+    ASSERT_FALSE(screen_before.empty());
+    key("space");
+    std::vector<std::uint32_t> screen;
+    // The list draws the chosen entry in the brand colour, over what was dark.
+    Box popup{sw, sh, -1, -1}, highlight{sw, sh, -1, -1};
+    const auto measure = [&] {
+        screen = x11_.pixels(x11_.root(), sw, sh);
+        popup = highlight = Box{sw, sh, -1, -1};
+        if (screen.size() != screen_before.size()) return false;
+        for (int y = 0; y < sh; ++y)
+            for (int x = 0; x < sw; ++x) {
+                const auto i = static_cast<std::size_t>(y * sw + x);
+                if (screen[i] == screen_before[i]) continue;
+                for (Box* b : {&popup, &highlight}) {
+                    if (b == &highlight && !near(screen[i], kClockInButton, 8)) continue;
+                    b->left = std::min(b->left, x), b->top = std::min(b->top, y);
+                    b->right = std::max(b->right, x), b->bottom = std::max(b->bottom, y);
+                }
+            }
+        return highlight.right - highlight.left > 200 && highlight.bottom - highlight.top > 15;
+    };
+    ASSERT_TRUE(eventually(measure, 20s)) << "no list opened in the page's colours: changed " << popup.left << ","
+                                         << popup.top << " to " << popup.right << "," << popup.bottom;
+    ASSERT_TRUE(focus_comes_to("", "Select a project\u2026")) << focus_trail();
+
+    // Nothing drawn outside the window, and the list no wider than it.
+    EXPECT_GE(popup.left, geometry.x);
+    EXPECT_LE(popup.right, geometry.x + geometry.width - 1);
+    EXPECT_LE(popup.bottom, geometry.y + geometry.height - 1);
+    EXPECT_GE(highlight.left, geometry.x + 8);
+    EXPECT_LE(highlight.right, geometry.x + geometry.width - 9);
+    // Its colours are the page's: the dark option background, light text, no light background.
+    int dark = 0, light = 0, all = 0;
+    for (int y = popup.top; y <= popup.bottom; ++y)
+        for (int x = popup.left; x <= popup.right; ++x) {
+            const auto p = screen[static_cast<std::size_t>(y * sw + x)];
+            ++all;
+            dark += near(p, 0x1e293b, 4);
+            light += near(p, 0xffffff, 40) || near(p, 0xf1f5f9, 12);
+        }
+    EXPECT_GT(dark, all / 3) << dark << " of " << all;
+    EXPECT_LT(light, all / 6) << light << " of " << all;
+
+    // Down and Return choose the long name; the focus is back on the select.
+    const auto mark = focus_mark();
+    key("Down");
+    ASSERT_TRUE(focus_comes_to("", long_name, mark)) << focus_trail();
+    key("Return");
+    ASSERT_TRUE(focus_comes_to("combo box", "Project", mark)) << focus_trail();
+    EXPECT_TRUE(eventually([&] { return !measure(); }, 20s)) << "the list did not close";
+}
+
+// At the window's least width a workspace name too long for the header
+// wraps before "Sign out" and leaves a gap, instead of running under it.
+TEST_F(ShippedPage, LongWorkspaceNameKeepsAGapBeforeSignOutAtTheLeastWidth) {
+    const std::string name(64, 'W');
+    const nlohmann::json grace = {{"id", "u2"}, {"email", "grace@example.com"}, {"full_name", "Grace"},
+                                  {"avatar_url", nullptr}, {"timezone", nullptr}};
+    server_.add_account("grace@example.com", "pw", grace, {{"id", "w2"}, {"name", name}, {"slug", "g"},
+                                                         {"role", "member"}, {"plan", nullptr}});
+    auto agent = open_agent();
+    ASSERT_NE(window_, 0u);
+    ASSERT_TRUE(eventually([&] { return shows_sign_in(); }, kWindowLimit)) << agent->stderr_text();
+    click(210, 297);
+    type("grace@example.com");
+    key("Tab");
+    type("pw");
+    key("Return");
+    ASSERT_TRUE(server_.wait_for_requests("/auth/login", 1, 20s));
+    rest_pointer();
+    ASSERT_TRUE(eventually([&] { return shows_tracker(); }, 20s))
+        << colours() << server_.requests_to("/auth/login")[0].body << agent->stderr_text();
+    xdotool("windowsize --sync " + std::to_string(window_) + " 380 600");
+    rest_pointer();
+
+    // The header's first line: the rows where "Sign out" ends, 20 pixels in from the right.
+    constexpr std::uint32_t kBackground = 0x020617;
+    int gap = 0;
+    const auto widest_gap = [&] {
+        int w = 0, h = 0;
+        const auto px = x11_.pixels(window_, w, h);
+        if (w != 380) return false;
+        const auto ink = [&](int x, int y) { return !near(px[static_cast<std::size_t>(y * w + x)], kBackground, 10); };
+        std::vector<bool> column(static_cast<std::size_t>(w), false);
+        bool rows = false;
+        for (int y = 4; y < 30; ++y) {
+            bool ends_here = false;
+            for (int x = w - 30; x < w - 18; ++x) ends_here = ends_here || ink(x, y);
+            if (!ends_here) continue;
+            rows = true;
+            for (int x = 16; x < w - 18; ++x) column[static_cast<std::size_t>(x)] = column[static_cast<std::size_t>(x)] || ink(x, y);
+        }
+        if (!rows) return false;
+        // The widest run of empty columns between the first ink and the last.
+        int first = 16;
+        while (first < w - 18 && !column[static_cast<std::size_t>(first)]) ++first;
+        gap = 0;
+        for (int x = first, run = 0; x < w - 18; ++x) {
+            run = column[static_cast<std::size_t>(x)] ? 0 : run + 1;
+            gap = std::max(gap, run);
+        }
+        return gap >= 10;
+    };
+    EXPECT_TRUE(eventually(widest_gap, 20s)) << "widest gap " << gap << " px\n" << colours();
 }
 
 }  // namespace

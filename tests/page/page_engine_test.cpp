@@ -210,6 +210,11 @@ void probe_shown(Probe* probe, WebKitWebView* view) {
     page_test::run_page(probe.scenario, [](WebKitWebView* view) { probe_shown(&probe, view); });
 }
 
+// The month list's classes: the one element that scrolls.
+constexpr const char* kMonthList =
+    "flex-1 overflow-y-auto px-4 py-4 focus:outline-none focus-visible:ring-2 focus-visible:ring-inset "
+    "focus-visible:ring-brand-500";
+
 class PageInEngine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -310,7 +315,7 @@ TEST_F(PageInEngine, SignInViewFitsTheWindowAndOnlyFieldsSelect) {
 TEST_F(PageInEngine, OnlyTheMonthListScrollsWithASixPixelBarEvenUnderTheBanner) {
     const auto p = probe({"tracker", true, true});
     expect_common(p);
-    EXPECT_EQ(p["scrollers"], Json::array({"flex-1 overflow-y-auto px-4 py-4"})) << p.dump(1);
+    EXPECT_EQ(p["scrollers"], Json::array({kMonthList})) << p.dump(1);
     EXPECT_TRUE(p["list_scrolls"].get<bool>());
     EXPECT_EQ(p["list_scrollbar"], 6);
     EXPECT_GT(p["list_scroll_top"].get<double>(), 0) << "the wheel did not scroll the month list";
@@ -334,7 +339,7 @@ TEST_F(PageInEngine, OnlyTheMonthListScrollsWithASixPixelBarEvenUnderTheBanner) 
 TEST_F(PageInEngine, RunningSessionShowsNotesAndKeepsTheLayout) {
     const auto p = probe({"running"});
     expect_common(p);
-    EXPECT_EQ(p["scrollers"], Json::array({"flex-1 overflow-y-auto px-4 py-4"})) << p.dump(1);
+    EXPECT_EQ(p["scrollers"], Json::array({kMonthList})) << p.dump(1);
     EXPECT_EQ(p["fields"].size(), 3u);  // two selects and the notes
     EXPECT_NE(p["body_text"].get<std::string>().find("Clock Out"), std::string::npos);
 }
@@ -383,15 +388,17 @@ TEST_F(PageInEngine, TrackerControlsAreNamedInTheAccessibilityTree) {
         EXPECT_TRUE(has(t, "", text)) << text << "\n" << t.dump(1);
 }
 
-TEST_F(PageInEngine, IdlePromptIsADialogWithItsTextsAndButtons) {
+// A modal dialog: while it is open, the tracker behind it is out of the tree.
+TEST_F(PageInEngine, IdlePromptIsAModalDialogWithItsTextsAndButtons) {
     const auto t = tree({"idle", false, false, true});
     ASSERT_FALSE(t.empty());
     EXPECT_TRUE(has(t, "dialog", "You've been idle for 15 minutes")) << t.dump(1);
-    for (const char* button : {"Discard & stop", "Keep idle time", "Clock Out"})
+    for (const char* button : {"Discard & stop", "Keep idle time"})
         EXPECT_TRUE(has(t, "push button", button)) << button << "\n" << t.dump(1);
     EXPECT_TRUE(has(t, "", "What would you like to do with this idle time?"));
     EXPECT_TRUE(has(t, "", "Workspace policy decides whether idle time is billable."));
-    EXPECT_TRUE(has(t, "", "Notes")) << t.dump(1);
+    for (const char* behind : {"Clock Out", "Notes", "Refresh", "Sign out"})
+        EXPECT_FALSE(has(t, "", behind)) << behind << " is read behind the dialog\n" << t.dump(1);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ public:
     bool connected() const { return conn_ != nullptr; }
     int screen_width() const;
     int screen_height() const;
+    xcb_window_t root() const { return screen_ ? screen_->root : 0; }
     // Viewable windows whose _NET_WM_NAME or WM_NAME equals `title`.
     std::vector<xcb_window_t> windows_named(const std::string& title);
     std::optional<WindowGeometry> geometry(xcb_window_t window);

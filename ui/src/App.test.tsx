@@ -278,3 +278,62 @@ describe("idle prompt", () => {
     expect(screen.getByRole("heading", { name: "You've been idle for 3 minutes" })).toBeTruthy();
   });
 });
+
+describe("idle prompt by keyboard", () => {
+  async function signedInWithFocusOn(name: string) {
+    coreSignedIn();
+    render(<App />);
+    await screen.findByText("Clock In");
+    await waitFor(() => expect(bridge.listening("idle:resumed")).toBe(1));
+    const before = screen.getByRole("button", { name });
+    before.focus();
+    act(() => bridge.emit("idle:threshold", { idle_seconds: 600 }));
+    return before;
+  }
+  const focused = () => document.activeElement?.textContent;
+  const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey });
+
+  it("takes the focus on Keep idle time, keeps Tab inside and makes the page behind inert", async () => {
+    await signedInWithFocusOn("Refresh");
+    expect(focused()).toBe("Keep idle time");
+    const column = screen.getByRole("dialog").previousElementSibling!;
+    expect(column.hasAttribute("inert")).toBe(true);
+    const seen = [];
+    for (let i = 0; i < 4; i++) {
+      tab();
+      seen.push(focused());
+    }
+    tab(true);
+    seen.push(focused());
+    expect(seen).toEqual(["Discard & stop", "Keep idle time", "Discard & stop", "Keep idle time", "Discard & stop"]);
+  });
+
+  it.each([
+    ["Escape", () => fireEvent.keyDown(document.activeElement!, { key: "Escape" })],
+    ["Keep idle time", () => fireEvent.click(screen.getByText("Keep idle time"))],
+  ])("%s closes it, sends nothing and gives the focus back where it was", async (_name, close) => {
+    const before = await signedInWithFocusOn("Open Dashboard");
+    const calls = bridge.calls.length;
+    close();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.calls.length).toBe(calls);
+    expect(document.activeElement).toBe(before);
+    expect(before.closest("[inert]")).toBeNull();
+  });
+
+  it("while the stop runs the dialog keeps the focus, and Escape changes nothing", async () => {
+    const before = await signedInWithFocusOn("Refresh");
+    bridge.hold("cmd_stop_timer");
+    screen.getByText("Discard & stop").focus();
+    fireEvent.click(screen.getByText("Discard & stop"));
+    const dialog = screen.getByRole("dialog");
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    tab();
+    expect(screen.getByRole("dialog")).toBe(dialog);
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    await act(async () => bridge.release("cmd_stop_timer", idleTimer));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(before);
+  });
+});

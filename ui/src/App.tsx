@@ -71,11 +71,15 @@ export default function App() {
   const signedIn = isSignedIn(auth);
   // One window-high column, so that the banner pushes the view down instead
   // of making the whole page scroll.
+  // The idle prompt stands beside the column, so that it can make the whole
+  // column inert while it is open.
   return (
-    <div className="h-screen flex flex-col">
-      <RestartBanner />
-      {signedIn ? <TrackerView /> : <LoginView />}
+    <>
+      <div className="h-screen flex flex-col">
+        <RestartBanner />
+        {signedIn ? <TrackerView /> : <LoginView />}
+      </div>
       {signedIn && idle && <IdlePrompt idle={idle} onClose={() => setIdle(null)} />}
-    </div>
+    </>
   );
 }

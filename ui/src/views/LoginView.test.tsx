@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { useAuthStore } from "../stores/auth";
 import { bridge } from "../test/bridgeDouble";
 import { signedIn } from "../test/fixtures";
@@ -103,5 +103,32 @@ describe("sign-in view", () => {
     fireEvent.click(submit());
     expect(screen.queryByRole("alert")).toBeNull();
     await act(async () => bridge.release("cmd_login", signedIn));
+  });
+
+  // The engine drops the focus of the button it disables; the form takes it back.
+  it.each([
+    ["refused credentials: the password", "unauthenticated", () => password()],
+    ["any other failure: the button", "network error: Could not connect to server", () => submit()],
+  ])("a failure by the button puts the focus in the form, on %s", async (_name, reason, target) => {
+    bridge.hold("cmd_login");
+    render(<LoginView />);
+    fill("ada@example.com", "wrong");
+    submit().focus();
+    fireEvent.click(submit());
+    // jsdom keeps the focus on a disabled button; the engine lets it go to the page.
+    const lost = vi.spyOn(document, "activeElement", "get").mockReturnValue(document.body);
+    await act(async () => bridge.release("cmd_login", reason, true));
+    lost.mockRestore();
+    expect(document.activeElement).toBe(target());
+  });
+
+  it("a failure by Enter in a field leaves the focus in that field", async () => {
+    bridge.reject("cmd_login", "unauthenticated");
+    render(<LoginView />);
+    fill("ada@example.com", "wrong");
+    email().focus();
+    await act(async () => fireEvent.submit(email().form!));
+    expect(screen.getByRole("alert")).toBeTruthy();
+    expect(document.activeElement).toBe(email());
   });
 });

@@ -1,13 +1,16 @@
-import { useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { login } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
+import { focusIsLost, regainFocus } from "../lib/focus";
 import { EMAIL_PLACEHOLDER, VERSION, WEB_DOMAIN } from "../settings";
 import { useAuthStore } from "../stores/auth";
 
 // Only the core's own texts for refused credentials are replaced.
+const REFUSED = "Invalid email or password. Please try again.";
+
 export function loginErrorText(reason: unknown): string {
   const text = errorText(reason, "Login failed");
-  return text === "unauthenticated" || text === "not signed in" ? "Invalid email or password. Please try again." : text;
+  return text === "unauthenticated" || text === "not signed in" ? REFUSED : text;
 }
 
 function Logo() {
@@ -31,6 +34,17 @@ export default function LoginView() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const blocked = busy || email === "" || password === "";
+  const passwordRef = useRef<HTMLInputElement>(null);
+  const submitRef = useRef<HTMLButtonElement>(null);
+
+  // The busy button lets the focus go; after a failure it goes back into the
+  // form: to the password for refused credentials, else to the button to try again.
+  useEffect(() => {
+    const button = submitRef.current;
+    if (busy || error === null || !(focusIsLost() || document.activeElement === button)) return;
+    const target = error === REFUSED ? passwordRef.current : button;
+    if (target !== null) regainFocus(target);
+  }, [busy, error]);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -78,6 +92,7 @@ export default function LoginView() {
             </label>
             <input
               id="login-password"
+              ref={passwordRef}
               type="password"
               required
               autoComplete="current-password"
@@ -94,6 +109,7 @@ export default function LoginView() {
           )}
           <button
             type="submit"
+            ref={submitRef}
             disabled={blocked}
             className="w-full py-2.5 bg-brand-600 hover:bg-brand-500 disabled:bg-brand-800 disabled:cursor-not-allowed text-white text-sm font-medium rounded-lg transition-colors"
           >

@@ -1,4 +1,4 @@
-import { memo, useMemo } from "react";
+import { memo, useMemo, type KeyboardEvent } from "react";
 import type { TimeSessionSummary } from "../bridge/types";
 import { groupByDay, isLive, productiveSeconds, sessionSeconds } from "../lib/month";
 import { clockTimeOf, dayLabel, durationText, timeFormat } from "../lib/time";
@@ -86,11 +86,42 @@ function MonthList({ sessions, loading, today: now }: Props) {
   );
 }
 
+// What one arrow press scrolls: about half a session card.
+const LINE = 40;
+
+// The keys that scroll a page, handled here rather than left to the engine,
+// which does not scroll a focused list by all of them.
+export function scrollByKey(list: HTMLElement, key: string): boolean {
+  const page = Math.max(LINE, list.clientHeight - LINE);
+  const to: Record<string, number> = {
+    ArrowDown: list.scrollTop + LINE,
+    ArrowUp: list.scrollTop - LINE,
+    PageDown: list.scrollTop + page,
+    PageUp: list.scrollTop - page,
+    Home: 0,
+    End: list.scrollHeight,
+  };
+  if (!(key in to)) return false;
+  list.scrollTop = Math.min(Math.max(0, to[key]), Math.max(0, list.scrollHeight - list.clientHeight));
+  return true;
+}
+
 // Memoised: the tracker re-renders on its own state changes, and the list need
 // not follow unless its sessions, its loading flag or the date change.
+// A Tab stop of its own, so that the arrows and Page keys scroll it.
 function MonthSection(props: Props) {
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.target !== e.currentTarget || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    if (scrollByKey(e.currentTarget, e.key)) e.preventDefault();
+  };
   return (
-    <div className="flex-1 overflow-y-auto px-4 py-4">
+    <div
+      className="flex-1 overflow-y-auto px-4 py-4 focus:outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-brand-500"
+      tabIndex={0}
+      role="region"
+      aria-label="This month"
+      onKeyDown={onKeyDown}
+    >
       <ViewBoundary resetKey={props.sessions}>
         <MonthList {...props} />
       </ViewBoundary>

@@ -45,6 +45,8 @@ const projectSelect = () => screen.getByLabelText("Project") as HTMLSelectElemen
 const taskSelect = () => screen.getByLabelText("Task") as HTMLSelectElement;
 const mainButton = () => screen.getByRole("button", { name: /^(Clock In|Clock Out|…)$/ }) as HTMLButtonElement;
 const clock = () => screen.getByRole("timer").textContent;
+// The day sections of the month list, which is a named region of its own.
+const dayRegions = () => within(screen.getByRole("region", { name: "This month" })).getAllByRole("region");
 const optionTexts = (s: HTMLSelectElement) => [...s.options].map((o) => o.textContent);
 
 describe("load sequence", () => {
@@ -181,12 +183,12 @@ describe("clock", () => {
     const dateLine = () => screen.getByText(/2025$/).textContent;
     const before = dateLine();
     expect(before).toBe(todayText(new Date()));
-    expect(screen.getAllByRole("region").map((d) => d.getAttribute("aria-label"))).toEqual(["Today"]);
+    expect(dayRegions().map((d) => d.getAttribute("aria-label"))).toEqual(["Today"]);
     expect(screen.getByText(/^Today at /)).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(3000));
     expect(dateLine()).toBe(todayText(new Date("2025-03-11T12:00:00+01:00")));
     expect(dateLine()).not.toBe(before);
-    expect(screen.getAllByRole("region").map((d) => d.getAttribute("aria-label"))).toEqual(["Yesterday"]);
+    expect(dayRegions().map((d) => d.getAttribute("aria-label"))).toEqual(["Yesterday"]);
     expect(screen.getByText(/^Yesterday at /)).toBeTruthy();
     expect(clock()).toBe(running ? "00:00:04" : "00:00:00");
   });
@@ -398,6 +400,62 @@ describe("notes and Clock Out", () => {
   });
 });
 
+describe("focus of the busy buttons", () => {
+  // jsdom keeps the focus on a disabled button; the engine lets it go to the page.
+  async function pressWhileTheFocusIsLost(button: HTMLButtonElement, held: string, answer: unknown, elsewhere = false) {
+    bridge.hold(held);
+    button.focus();
+    await act(async () => fireEvent.click(button));
+    const lost = vi.spyOn(document, "activeElement", "get").mockReturnValue(document.body);
+    if (elsewhere) {
+      lost.mockRestore();
+      screen.getByRole("button", { name: "Open Dashboard" }).focus();
+    }
+    const refocus = vi.spyOn(button, "focus");
+    await act(async () => bridge.release(held, answer));
+    lost.mockRestore();
+    return refocus;
+  }
+
+  it.each([
+    ["Clock In", false, "cmd_start_timer", runningTimer(new Date().toISOString())],
+    ["Clock Out", true, "cmd_stop_timer", idleTimer],
+  ])("%s by keyboard keeps the focus on the main button once it is enabled again", async (_name, running, held, answer) => {
+    core();
+    if (running) useTimerStore.setState({ timer: runningTimer(new Date().toISOString()) });
+    await show();
+    if (!running) {
+      fireEvent.change(projectSelect(), { target: { value: "p-1" } });
+      fireEvent.change(taskSelect(), { target: { value: "t-1" } });
+    }
+    const button = mainButton();
+    const refocus = await pressWhileTheFocusIsLost(button, held, answer);
+    expect(mainButton().textContent).toBe(running ? "Clock In" : "Clock Out");
+    expect(refocus).toHaveBeenCalledTimes(1);
+    expect(document.activeElement).toBe(button);
+  });
+
+  it("Refresh gets the focus back once both loads end", async () => {
+    core();
+    await show();
+    const refresh = screen.getByRole("button", { name: "Refresh" }) as HTMLButtonElement;
+    const refocus = await pressWhileTheFocusIsLost(refresh, "cmd_sync_workspace", workspace);
+    await flush();
+    expect(refresh.disabled).toBe(false);
+    expect(refocus).toHaveBeenCalledTimes(1);
+    expect(document.activeElement).toBe(refresh);
+  });
+
+  it("a focus the user has put elsewhere meanwhile stays there", async () => {
+    core();
+    useTimerStore.setState({ timer: runningTimer(new Date().toISOString()) });
+    await show();
+    const refocus = await pressWhileTheFocusIsLost(mainButton(), "cmd_stop_timer", idleTimer, true);
+    expect(refocus).not.toHaveBeenCalled();
+    expect(document.activeElement?.textContent).toBe("Open Dashboard");
+  });
+});
+
 describe("header and sign out", () => {
   it.each([
     ["a workspace name", signedIn, "Analytical Engines"],
@@ -491,7 +549,7 @@ describe("month list", () => {
       ],
     });
     await show();
-    const days = screen.getAllByRole("region");
+    const days = dayRegions();
     expect(days.map((d) => d.getAttribute("aria-label"))).toEqual(["Today", "Yesterday"]);
     const today = within(days[0]);
     expect(today.getByText("Live").className).toContain("text-emerald-400");
@@ -559,7 +617,7 @@ describe("month list", () => {
     expect(refresh.disabled).toBe(false);
     expect(glyph()).toBe("inline-block");
     expect(screen.getAllByRole("listitem")).toHaveLength(1);
-    expect(screen.getByRole("region").getAttribute("aria-label")).toBe("Today");
+    expect(dayRegions().map((r) => r.getAttribute("aria-label"))).toEqual(["Today"]);
   });
 
   it("refresh runs both loads at once and stays disabled until both end", async () => {
@@ -711,5 +769,39 @@ describe("a part that fails to render", () => {
     expect(screen.queryByText(line)).toBeNull();
     expect(optionTexts(projectSelect())).toHaveLength(3);
     expect(screen.getByText("No sessions this month yet.")).toBeTruthy();
+  });
+});
+
+describe("month list by keyboard", () => {
+  it.each([
+    ["ArrowDown", 100, 140],
+    ["ArrowUp", 100, 60],
+    ["ArrowUp", 10, 0],
+    ["PageDown", 100, 400],
+    ["PageUp", 350, 50],
+    ["Home", 350, 0],
+    ["End", 100, 700],
+    ["End", 700, 700],
+  ])("%s from %i scrolls the list to %i", async (key, from, to) => {
+    core();
+    await show();
+    const list = screen.getByRole("region", { name: "This month" });
+    expect(list.tabIndex).toBe(0);
+    Object.defineProperty(list, "clientHeight", { value: 340, configurable: true });
+    Object.defineProperty(list, "scrollHeight", { value: 1040, configurable: true });
+    list.scrollTop = from;
+    list.focus();
+    const press = fireEvent.keyDown(list, { key });
+    expect(list.scrollTop).toBe(to);
+    expect(press).toBe(false); // the engine adds no scroll of its own
+  });
+
+  it("leaves other keys, and keys meant for what is inside, to the engine", async () => {
+    core();
+    await show();
+    const list = screen.getByRole("region", { name: "This month" });
+    list.scrollTop = 0;
+    expect(fireEvent.keyDown(list, { key: "a" })).toBe(true);
+    expect(fireEvent.keyDown(list, { key: "ArrowDown", shiftKey: true })).toBe(true);
   });
 });

@@ -11,10 +11,12 @@ import {
 } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import type { TimeSessionSummary, Workspace } from "../bridge/types";
+import { useFocusReturn } from "../lib/focus";
 import { lastSyncText, monthRange, todayText } from "../lib/time";
 import { useToday } from "../lib/useToday";
 import { useAuthStore } from "../stores/auth";
 import { useTimerStore } from "../stores/timer";
+import Choice from "./Choice";
 import MonthSection from "./MonthSection";
 import RunningClock from "./RunningClock";
 import ViewBoundary from "./ViewBoundary";
@@ -107,10 +109,15 @@ export default function TrackerView() {
   const monthLoading = monthLoads > 0;
   const refreshing = loadingProjects || monthLoading;
 
+  const mainDisabled = busy || (!running && (loadingProjects || projects.length === 0));
+  const main = useFocusReturn<HTMLButtonElement>(!mainDisabled);
+  const refreshButton = useFocusReturn<HTMLButtonElement>(!refreshing);
+
   const clockIn = async () => {
     if (project === "") return setActionError("Pick a project first");
     if (task === "") return setActionError("Pick a task first");
     setActionError(null);
+    main.hold();
     setBusy(true);
     try {
       const state = await startTimer({ project_id: project, task_id: task });
@@ -123,6 +130,7 @@ export default function TrackerView() {
   };
 
   const clockOut = async () => {
+    main.hold();
     setBusy(true);
     try {
       const state = await stopTimer(notes);
@@ -154,10 +162,10 @@ export default function TrackerView() {
   };
 
   const refresh = async () => {
+    refreshButton.hold();
     await Promise.all([loadWorkspace(), loadMonth()]);
   };
 
-  const mainDisabled = busy || (!running && (loadingProjects || projects.length === 0));
   const taskPrompt =
     project === ""
       ? "Choose a project first"
@@ -167,9 +175,9 @@ export default function TrackerView() {
 
   return (
     <div className="h-screen flex flex-col bg-slate-950 text-slate-100 flex-1 min-h-0">
-      <header className="px-5 py-3 border-b border-slate-800 flex items-start justify-between flex-shrink-0">
+      <header className="px-5 py-3 border-b border-slate-800 flex items-start justify-between gap-3 flex-shrink-0">
         <div className="min-w-0">
-          <div className="text-xs text-slate-500">{auth?.workspace?.name || "Workspace"}</div>
+          <div className="text-xs text-slate-500 break-words">{auth?.workspace?.name || "Workspace"}</div>
           <div className="text-sm font-medium text-white truncate">{auth?.user?.full_name ?? ""}</div>
         </div>
         <button
@@ -207,37 +215,28 @@ export default function TrackerView() {
               </div>
             ) : (
               <>
-                <select
-                  aria-label="Project"
+                <Choice
+                  label="Project"
                   className={selectClass}
                   disabled={running}
                   value={project}
-                  onChange={(e) => {
-                    setProject(e.target.value);
+                  options={[
+                    { value: "", text: "Select a project\u2026" },
+                    ...projects.map((p) => ({ value: p.id, text: p.name ?? "" })),
+                  ]}
+                  onChoose={(value) => {
+                    setProject(value);
                     setTask("");
                   }}
-                >
-                  <option value="">Select a project{"\u2026"}</option>
-                  {projects.map((p) => (
-                    <option key={p.id} value={p.id}>
-                      {p.name}
-                    </option>
-                  ))}
-                </select>
-                <select
-                  aria-label="Task"
+                />
+                <Choice
+                  label="Task"
                   className={selectClass}
                   disabled={running || project === ""}
                   value={task}
-                  onChange={(e) => setTask(e.target.value)}
-                >
-                  <option value="">{taskPrompt}</option>
-                  {tasksOnOffer.map((t) => (
-                    <option key={t.id} value={t.id}>
-                      {t.title}
-                    </option>
-                  ))}
-                </select>
+                  options={[{ value: "", text: taskPrompt }, ...tasksOnOffer.map((t) => ({ value: t.id, text: t.title ?? "" }))]}
+                  onChoose={setTask}
+                />
               </>
             )}
           </ViewBoundary>
@@ -267,6 +266,7 @@ export default function TrackerView() {
 
         <button
           type="button"
+          ref={main.ref}
           className={`mt-4 w-full py-3 rounded-xl font-semibold text-white transition-colors disabled:opacity-50 disabled:cursor-not-allowed ${running ? "bg-red-600 hover:bg-red-500" : "bg-brand-600 hover:bg-brand-500"}`}
           disabled={mainDisabled}
           onClick={running ? clockOut : clockIn}
@@ -287,6 +287,7 @@ export default function TrackerView() {
         <button
           type="button"
           className="w-9 h-9 flex items-center justify-center rounded-lg border border-slate-700 text-slate-400 hover:text-brand-300 hover:border-brand-500/40 disabled:opacity-40 transition-colors flex-shrink-0"
+          ref={refreshButton.ref}
           title="Refresh"
           aria-label="Refresh"
           disabled={refreshing}
