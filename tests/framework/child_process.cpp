@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& dir, const std::string& 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // A hung child is described by its stacks, read by a debugger the
+        // test starts: not this process's ancestor, so it needs leave.
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
         redirect(STDOUT_FILENO, out_path_);
         redirect(STDERR_FILENO, err_path_);
         body();
@@ -73,7 +77,20 @@ bool ChildProcess::wait_for_output(std::string_view text, std::chrono::seconds t
 
 std::string ChildProcess::out() const { return read_file(out_path_); }
 std::string ChildProcess::err() const { return read_file(err_path_); }
-std::string ChildProcess::describe() const { return "--- stdout:\n" + out() + "\n--- stderr:\n" + err(); }
+std::string ChildProcess::describe() const {
+    std::string text = "--- stdout:\n" + out() + "\n--- stderr:\n" + err();
+    siginfo_t ended{};
+    bool running = pid_ > 0 && !reaped_ &&
+                   waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0;
+    if (running) {
+        // Still running past its time: where it waits says why.
+        auto stacks = run_command("gdb -p " + std::to_string(pid_) +
+                                  " -batch -nx -ex 'set print thread-events off' -ex 'thread apply all bt 25' 2>&1"
+                                  " | grep -E '^(Thread|#)'");
+        text += "\n--- still running; its threads:\n" + stacks.output;
+    }
+    return text;
+}
 
 void report_line(const std::string& line) {
     std::string text = line + "\n";

@@ -613,6 +613,9 @@ TEST_F(GuiTest, GuardServesItsMethodUnderTheWellKnownNames) {
 
 TEST_F(GuiTest, WithoutASessionBusTheApplicationRunsUnguarded) {
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-test-bus");
+    // Else the web engine finds an accessibility bus through the display,
+    // one that another test's launcher may have left there.
+    ScopedEnv accessibility("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-test-a11y-bus");
     ChildProcess app(home.path(), "nobus", [] { no_bus_scenario(); });
     auto code = app.wait_exit();
     ASSERT_EQ(code, 0) << app.describe();
