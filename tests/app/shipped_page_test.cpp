@@ -555,8 +555,8 @@ TEST_F(ShippedPage, IdlePromptHoldsTheFocusAndEscapeKeepsTheIdleTime) {
     const auto requests = server_.requests();
     EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const auto& r) { return stopped_session(r); }));
 
-    // Where the focus came back the keys arrive: Return clocks out the session the idle time belongs to.
-    // The stop carries the idle time the session kept.
+    // Keys go where the focus came back: Return clocks out the session the
+    // idle time belongs to, and its stop carries the idle time it kept.
     key("Return");
     std::optional<testing_support::RecordedRequest> stop;
     ASSERT_TRUE(eventually([&] {
