@@ -4,6 +4,7 @@
 // the core keeps.
 #include "tests/app/agent_fixture.hpp"
 #include "tests/app/focus_reader.hpp"
+#include "tests/support/gnome_bus_standin.hpp"
 #include "tests/support/workspace_server.hpp"
 
 #include <gtest/gtest.h>
@@ -483,6 +484,88 @@ TEST_F(ShippedPage, ClockInAndOutByReturnKeepTheFocusOnTheMainButton) {
         ASSERT_TRUE(focus_comes_to("push button", step.after, mark)) << step.after << "\n" << focus_trail();
     }
     EXPECT_TRUE(eventually([&] { return shows_clock_out(); }, 20s)) << colours();
+}
+
+// The idle prompt holds the keyboard while it is open: it takes the focus on
+// "Keep idle time", Tab and Shift+Tab go round its two buttons only, and
+// Escape, even from "Discard & stop", keeps the idle time and gives the
+// focus back to the main button, where the next Return clocks out. The agent
+// learns of the idle time from the desktop's idle monitor on its bus.
+TEST_F(ShippedPage, IdlePromptHoldsTheFocusAndEscapeKeepsTheIdleTime) {
+    follow_focus();
+    write_signed_in(server_);
+    auto agent = open_agent();
+    ASSERT_NE(window_, 0u);
+    ASSERT_TRUE(eventually([&] { return can_clock_in(); }, kWindowLimit)) << colours() << agent->stderr_text();
+    // To Clock In, the first project and task chosen on the way.
+    for (const char* name : {"Sign out", "Project", "Task", "Clock In"}) {
+        key("Tab");
+        ASSERT_TRUE(focus_comes_to("", name)) << name << "\n" << focus_trail();
+        if (std::string_view(name) == "Project" || std::string_view(name) == "Task") key("Down");
+    }
+    auto mark = focus_mark();
+    key("Return");
+    ASSERT_TRUE(server_.wait_for_requests("/time-sessions/start", 1, 20s)) << focus_trail();
+    ASSERT_TRUE(focus_comes_to("push button", "Clock Out", mark)) << focus_trail();
+    ASSERT_TRUE(eventually([&] { return shows_clock_out(); }, 20s)) << colours();
+
+    // Twenty minutes without input, from the next tick of the agent's idle watcher on.
+    constexpr std::uint64_t kIdleSeconds = 1200;
+    mark = focus_mark();
+    auto monitor = testing_support::start_gnome_bus_standin(
+        tmp_.path(), {"--idle-ms", std::to_string(kIdleSeconds * 1000)},
+        {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
+    ASSERT_TRUE(monitor) << "the idle monitor did not come up";
+    ASSERT_TRUE(focus_comes_to("push button", "Keep idle time", mark, 90s)) << focus_trail() << agent->stderr_text();
+    // The backdrop dims the main button while the prompt shows.
+    EXPECT_TRUE(eventually([&] { return !shows_clock_out(); }, 20s)) << colours();
+    const auto opened = focus_mark();
+
+    struct Step {
+        const char* keys;
+        const char* to;
+    };
+    for (const Step step : {Step{"Tab", "Discard & stop"}, Step{"Tab", "Keep idle time"},
+                            Step{"shift+Tab", "Discard & stop"}, Step{"shift+Tab", "Keep idle time"},
+                            Step{"shift+Tab", "Discard & stop"}}) {
+        mark = focus_mark();
+        key(step.keys);
+        ASSERT_TRUE(focus_comes_to("push button", step.to, mark)) << step.keys << " to " << step.to << "\n"
+                                                                  << focus_trail();
+    }
+    // Nothing behind the backdrop had the focus on the way (null: the focus
+    // left one button before the next took it).
+    const auto moves = focus_->moves();
+    for (std::size_t i = opened; i < moves.size(); ++i)
+        EXPECT_TRUE(moves[i].is_null() || moves[i].value("name", "") == "Discard & stop" ||
+                    moves[i].value("name", "") == "Keep idle time")
+            << moves[i].dump();
+
+    mark = focus_mark();
+    key("Escape");
+    EXPECT_TRUE(focus_comes_to("push button", "Clock Out", mark)) << focus_trail();
+    EXPECT_TRUE(eventually([&] { return shows_clock_out(); }, 20s)) << "the prompt did not close\n" << colours();
+
+    // The session ran on through the idle time: once input is back the idle
+    // period is reported for it, and nothing was stopped.
+    monitor.reset();
+    ASSERT_TRUE(server_.wait_for_requests("/idle-events", 1, 90s)) << agent->stderr_text();
+    const auto idle_event = server_.requests_to("/idle-events").front().json();
+    EXPECT_GE(idle_event.value("duration_seconds", 0), static_cast<std::int64_t>(kIdleSeconds)) << idle_event.dump();
+    const auto requests = server_.requests();
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const auto& r) { return stopped_session(r); }));
+
+    // Keys go where the focus came back: Return clocks out the session the
+    // idle time belongs to, and its stop carries the idle time it kept.
+    key("Return");
+    std::optional<testing_support::RecordedRequest> stop;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : server_.requests())
+            if (stopped_session(r)) stop = r;
+        return stop.has_value();
+    }, 20s)) << focus_trail();
+    EXPECT_EQ(idle_event.value("session_id", ""), *stopped_session(*stop));
+    EXPECT_GE(stop->json().value("idle_seconds", 0), 30) << stop->body;
 }
 
 // The month list is a Tab stop after the main button, with a focus ring in

@@ -3,7 +3,9 @@
 // (gnome_bus_standin.js), on the session bus of DBUS_SESSION_BUS_ADDRESS.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +18,15 @@
 
 namespace testing_support {
 
-// Started with `args` ("--shell-version", "43.9", "--idle-ms", "5000"), once
-// it owns its names; null when it did not come up.
-inline std::unique_ptr<AgentProcess> start_gnome_bus_standin(const std::filesystem::path& dir,
-                                                             const std::vector<std::string>& args) {
+// Started with `args` ("--shell-version", "43.9", "--idle-ms", "5000") and
+// `env` over the test's own (another session bus), once it owns its names;
+// null when it did not come up.
+inline std::unique_ptr<AgentProcess> start_gnome_bus_standin(
+    const std::filesystem::path& dir, const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& env = {}) {
     std::vector<std::string> argv{QUORVEL_GNOME_BUS_STANDIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto standin = std::make_unique<AgentProcess>("/usr/bin/gjs", dir,
-                                                  std::map<std::string, std::optional<std::string>>{}, argv);
+    auto standin = std::make_unique<AgentProcess>("/usr/bin/gjs", dir, env, argv);
     const bool ready = eventually([&] { return standin->stdout_text().find("ready") != std::string::npos; },
                                   std::chrono::seconds(30));
     return ready ? std::move(standin) : nullptr;

@@ -9,12 +9,16 @@ for (let i = 0; i + 1 < ARGV.length; i += 2)
     options[ARGV[i]] = ARGV[i + 1];
 
 const served = [];
+// An exported object no longer referenced is collected and leaves the bus:
+// the stand-in holds on to each for as long as it runs.
+const exported = [];
 if (options['--shell-version'] !== undefined) {
     const shell = Gio.DBusExportedObject.wrapJSObject(`
 <node><interface name="org.gnome.Shell">
   <property name="ShellVersion" type="s" access="read"/>
 </interface></node>`, {get ShellVersion() { return options['--shell-version']; }});
     shell.export(Gio.DBus.session, '/org/gnome/Shell');
+    exported.push(shell);
     served.push('org.gnome.Shell');
 }
 if (options['--idle-ms'] !== undefined) {
@@ -23,6 +27,7 @@ if (options['--idle-ms'] !== undefined) {
   <method name="GetIdletime"><arg type="t" direction="out" name="idletime"/></method>
 </interface></node>`, {GetIdletime() { return Number(options['--idle-ms']); }});
     monitor.export(Gio.DBus.session, '/org/gnome/Mutter/IdleMonitor/Core');
+    exported.push(monitor);
     served.push('org.gnome.Mutter.IdleMonitor');
 }
 

@@ -291,7 +291,10 @@ describe("idle prompt by keyboard", () => {
     return before;
   }
   const focused = () => document.activeElement?.textContent;
-  const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey });
+  const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement!, { key: "Tab", code: "Tab", shiftKey });
+  // Shift+Tab as WebKitGTK names it: an unnamed key on the Tab key.
+  const webkitShiftTab = () =>
+    fireEvent.keyDown(document.activeElement!, { key: "Unidentified", code: "Tab", shiftKey: true });
 
   it("takes the focus on Keep idle time, keeps Tab inside and makes the page behind inert", async () => {
     await signedInWithFocusOn("Refresh");
@@ -303,9 +306,19 @@ describe("idle prompt by keyboard", () => {
       tab();
       seen.push(focused());
     }
-    tab(true);
-    seen.push(focused());
-    expect(seen).toEqual(["Discard & stop", "Keep idle time", "Discard & stop", "Keep idle time", "Discard & stop"]);
+    for (const back of [() => tab(true), webkitShiftTab, webkitShiftTab]) {
+      back();
+      seen.push(focused());
+    }
+    expect(seen).toEqual([
+      "Discard & stop",
+      "Keep idle time",
+      "Discard & stop",
+      "Keep idle time",
+      "Discard & stop",
+      "Keep idle time",
+      "Discard & stop",
+    ]);
   });
 
   it.each([

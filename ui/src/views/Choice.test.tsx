@@ -85,11 +85,16 @@ describe("a select with a list the page draws", () => {
     expect(document.activeElement).toBe(select());
   });
 
-  it.each([["Escape"], ["Tab"]])("%s closes the list without a choice, the focus on the select", (key) => {
+  // Shift+Tab as WebKitGTK names it: an unnamed key on the Tab key.
+  it.each([
+    ["Escape", { key: "Escape" }],
+    ["Tab", { key: "Tab" }],
+    ["Shift+Tab", { key: "Unidentified", code: "Tab", shiftKey: true }],
+  ])("%s closes the list without a choice, the focus on the select", (_name, event) => {
     const onChoose = shown();
     fireEvent.keyDown(select(), { key: "Enter" });
     fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
-    fireEvent.keyDown(document.activeElement!, { key });
+    fireEvent.keyDown(document.activeElement!, event);
     expect(list()).toBeNull();
     expect(onChoose).not.toHaveBeenCalled();
     expect(document.activeElement).toBe(select());

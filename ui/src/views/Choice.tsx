@@ -1,4 +1,5 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { keyOf } from "../lib/keys";
 
 export interface ChoiceOption {
   value: string;
@@ -84,7 +85,7 @@ export default function Choice({ label, className, disabled, value, options, onC
   const onListKey = (e: KeyboardEvent<HTMLUListElement>) => {
     const last = options.length - 1;
     const move = (to: number) => setActive(Math.min(last, Math.max(0, to)));
-    switch (e.key) {
+    switch (keyOf(e)) {
       case "ArrowDown":
         move(active + 1);
         break;

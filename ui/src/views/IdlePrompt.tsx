@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { stopTimer } from "../bridge/commands";
 import type { IdleEvent } from "../bridge/types";
+import { keyOf } from "../lib/keys";
 import { useTimerStore } from "../stores/timer";
 
 export function idleHeading(idleSeconds: number): string {
@@ -47,12 +48,13 @@ export default function IdlePrompt({ idle, onClose }: { idle: IdleEvent; onClose
   // Tab and Shift+Tab go round the dialog's buttons; Escape keeps the idle time.
   useEffect(() => {
     const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") {
+      const key = keyOf(e);
+      if (key === "Escape") {
         e.preventDefault();
         if (!busyNow.current) onCloseNow.current();
         return;
       }
-      if (e.key !== "Tab") return;
+      if (key !== "Tab") return;
       e.preventDefault();
       const stops = [...(card.current?.querySelectorAll<HTMLButtonElement>("button:not(:disabled)") ?? [])];
       if (stops.length === 0) return card.current?.focus();
