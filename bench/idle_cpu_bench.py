@@ -267,6 +267,36 @@ def a11y_bus_owned():
     return "true" in out.stdout
 
 
+class SessionBus:
+    """A session bus of the bench's own, with every installed service but the
+    accessibility bus: left startable on demand, the toolkit or the web
+    process would start it when they look for it, and no run would be
+    without one."""
+
+    def __init__(self, folder):
+        services = os.path.join(folder, "services")
+        os.makedirs(services)
+        installed = "/usr/share/dbus-1/services"
+        for name in os.listdir(installed) if os.path.isdir(installed) else []:
+            if name != "org.a11y.Bus.service":
+                os.symlink(os.path.join(installed, name), os.path.join(services, name))
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w") as f:
+            f.write(f"""<busconfig><type>session</type><listen>unix:dir={folder}</listen>
+<auth>EXTERNAL</auth><servicedir>{services}</servicedir>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>""")
+        self.proc = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork", "--print-address"],
+                                     stdout=subprocess.PIPE, text=True, preexec_fn=os.setsid)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("the session bus did not start")
+
+    def stop(self):
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait()
+
+
 class A11yBus:
     """The desktop's accessibility bus: at-spi-bus-launcher on the session
     bus, which starts the bus and its registry and records the address on
@@ -326,7 +356,7 @@ def run_agent(args, root, results):
     server = Server(base)
     env = fresh_env(base)
     env["PELVANE_API_URL"] = server.url
-    tree = Tree([AGENT], env, root, "agent")
+    tree = Tree([args.agent], env, root, "agent")
     try:
         window = wait_window(tree.proc.pid)
         xdotool("windowactivate", "--sync", window)
@@ -415,10 +445,14 @@ def main():
     p.add_argument("--pairs", type=int, default=3)
     p.add_argument("--states", default=",".join(STATES))
     p.add_argument("--bus", default="none,a11y", help="desktops: none (no accessibility bus), a11y (default both)")
+    p.add_argument("--agent", default=AGENT, help="the agent's executable (default the one built beside)")
     args = p.parse_args()
     args.states = args.states.split(",")
     buses = args.bus.split(",")
     root = cgroup_root()
+    bus_folder = tempfile.mkdtemp(prefix="idle-cpu-bus-")
+    session_bus = SessionBus(bus_folder)
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = session_bus.address
     wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)
     tables = {}
@@ -428,7 +462,10 @@ def main():
     finally:
         wm.terminate()
         wm.wait()
+        session_bus.stop()
+        shutil.rmtree(bus_folder, ignore_errors=True)
 
+    print(f"agent {args.agent}")
     print(f"accounting: {'cgroup v2 at ' + root if root else '/proc utime+stime of the tree'}; "
           f"hold {args.hold:g} s, settle {args.settle:g} s, {args.pairs} pairs; load {os.getloadavg()[0]:.1f}")
     for bus in buses:
