@@ -14,8 +14,14 @@ workspace server, whose month lists 200 sessions):
 Screenshot uploads during the minimised hold are counted and their CPU
 (the samples around each upload) is reported apart from the probes'.
 
+Each state is measured on two desktops, one table each: without an
+accessibility bus (the toolkit bridge off, nobody owning org.a11y.Bus), and
+with one, as GNOME and most desktops run it: at-spi-bus-launcher and its
+registry on the session bus, the bridge on in the agent and the floor alike.
+The bus's own processes are the desktop's and are not counted.
+
 Needs a display and a session bus (scripts/with-desktop.sh); starts openbox.
-  idle_cpu_bench [--hold S] [--settle S] [--pairs N] [--states a,b]
+  idle_cpu_bench [--hold S] [--settle S] [--pairs N] [--states a,b] [--bus none,a11y]
 """
 import argparse
 import json
@@ -245,8 +251,99 @@ class Server:
             self.proc.kill()
 
 
+# ---- the accessibility bus ----------------------------------------------
+
+def a11y_bus_address(env):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                          "--method", "org.a11y.Bus.GetAddress"], capture_output=True, text=True, env=env)
+    text = out.stdout
+    return text[text.find("'") + 1:text.rfind("'")] if out.returncode == 0 and text.count("'") >= 2 else None
+
+
+def a11y_bus_owned():
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus"],
+                         capture_output=True, text=True)
+    return "true" in out.stdout
+
+
+class SessionBus:
+    """A session bus of the bench's own, with every installed service but the
+    accessibility bus: left startable on demand, the toolkit or the web
+    process would start it when they look for it, and no run would be
+    without one."""
+
+    def __init__(self, folder):
+        services = os.path.join(folder, "services")
+        os.makedirs(services)
+        installed = "/usr/share/dbus-1/services"
+        for name in os.listdir(installed) if os.path.isdir(installed) else []:
+            if name != "org.a11y.Bus.service":
+                os.symlink(os.path.join(installed, name), os.path.join(services, name))
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w") as f:
+            f.write(f"""<busconfig><type>session</type><listen>unix:dir={folder}</listen>
+<auth>EXTERNAL</auth><servicedir>{services}</servicedir>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>""")
+        self.proc = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork", "--print-address"],
+                                     stdout=subprocess.PIPE, text=True, preexec_fn=os.setsid)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("the session bus did not start")
+
+    def stop(self):
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait()
+
+
+class A11yBus:
+    """The desktop's accessibility bus: at-spi-bus-launcher on the session
+    bus, which starts the bus and its registry and records the address on
+    the X root window, as a desktop session starts it."""
+
+    def __init__(self):
+        env = {k: v for k, v in os.environ.items() if k != "NO_AT_BRIDGE"}
+        self.proc = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env,
+                                     preexec_fn=os.setsid, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        self.address = None
+        while time.monotonic() < deadline and not self.address:
+            time.sleep(0.2)
+            self.address = a11y_bus_address(env)
+        if not self.address:
+            self.stop()
+            raise RuntimeError("the accessibility bus did not start")
+        # The registry answers on the bus once it is up.
+        while time.monotonic() < deadline:
+            reg = subprocess.run(["gdbus", "call", "--address", self.address, "--dest", "org.a11y.atspi.Registry",
+                                  "--object-path", "/org/a11y/atspi/accessible/root", "--method",
+                                  "org.freedesktop.DBus.Peer.Ping"], capture_output=True)
+            if reg.returncode == 0:
+                break
+            time.sleep(0.2)
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(10)
+        except (OSError, subprocess.TimeoutExpired):
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        # The launcher's record on the root window outlives it.
+        subprocess.run(["xprop", "-root", "-remove", "AT_SPI_BUS"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+BUS_ENV = {}  # what the desktop's bus adds to each started process's environment
+
+
 def fresh_env(base):
     env = dict(os.environ)
+    if "NO_AT_BRIDGE" in BUS_ENV:
+        env.pop("NO_AT_BRIDGE", None)
+    else:
+        env["NO_AT_BRIDGE"] = "1"
     for k, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                    ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state")):
         env[k] = os.path.join(base, sub)
@@ -259,7 +356,7 @@ def run_agent(args, root, results):
     server = Server(base)
     env = fresh_env(base)
     env["PELVANE_API_URL"] = server.url
-    tree = Tree([AGENT], env, root, "agent")
+    tree = Tree([args.agent], env, root, "agent")
     try:
         window = wait_window(tree.proc.pid)
         xdotool("windowactivate", "--sync", window)
@@ -313,6 +410,7 @@ def run_agent(args, root, results):
             span = samples[-1][0] - start if samples else args.hold
             probes = per_hour - capture * 3600 / span
             results["minimised"]["agent"].append(probes)
+            results.setdefault("minimised-all", []).append(per_hour)
             results.setdefault("cycles", []).append((len(uploads), capture))
     finally:
         tree.stop()
@@ -346,12 +444,45 @@ def main():
                    help="seconds from the end of a step's work to the hold; over the caret's 10 s rest (default 15)")
     p.add_argument("--pairs", type=int, default=3)
     p.add_argument("--states", default=",".join(STATES))
+    p.add_argument("--bus", default="none,a11y", help="desktops: none (no accessibility bus), a11y (default both)")
+    p.add_argument("--agent", default=AGENT, help="the agent's executable (default the one built beside)")
     args = p.parse_args()
     args.states = args.states.split(",")
+    buses = args.bus.split(",")
     root = cgroup_root()
+    bus_folder = tempfile.mkdtemp(prefix="idle-cpu-bus-")
+    session_bus = SessionBus(bus_folder)
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = session_bus.address
     wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)
+    tables = {}
+    try:
+        for bus in buses:
+            tables[bus] = run_desktop(args, root, bus)
+    finally:
+        wm.terminate()
+        wm.wait()
+        session_bus.stop()
+        shutil.rmtree(bus_folder, ignore_errors=True)
+
+    print(f"agent {args.agent}")
+    print(f"accounting: {'cgroup v2 at ' + root if root else '/proc utime+stime of the tree'}; "
+          f"hold {args.hold:g} s, settle {args.settle:g} s, {args.pairs} pairs; load {os.getloadavg()[0]:.1f}")
+    for bus in buses:
+        results, note = tables[bus]
+        print()
+        print(f"{'with the accessibility bus' if bus == 'a11y' else 'without an accessibility bus'}{note}")
+        print_table(args, results)
+
+
+def run_desktop(args, root, bus):
+    """Runs the pairs on one desktop; its results and a note on the bus."""
     results = {s: {"agent": [], "floor": []} for s in STATES}
+    BUS_ENV.clear()
+    a11y = None
+    if bus == "a11y":
+        a11y = A11yBus()
+        BUS_ENV["NO_AT_BRIDGE"] = None
     try:
         for pair in range(args.pairs):
             floors = lambda: [run_floor(args, root, results, s, pss=(i == 0)) for i, s in enumerate(args.states)]
@@ -361,13 +492,17 @@ def main():
             else:
                 floors()
                 run_agent(args, root, results)
-            print(f"pair {pair + 1} of {args.pairs} done", file=sys.stderr, flush=True)
+            print(f"{bus}: pair {pair + 1} of {args.pairs} done", file=sys.stderr, flush=True)
+        # Without a bus, nothing may have started one on demand either.
+        note = f" (bus {a11y.address.split(',')[0]})" if a11y else (
+            " (but org.a11y.Bus was started on demand!)" if a11y_bus_owned() else "")
     finally:
-        wm.terminate()
-        wm.wait()
+        if a11y:
+            a11y.stop()
+    return results, note
 
-    print(f"accounting: {'cgroup v2 at ' + root if root else '/proc utime+stime of the tree'}; "
-          f"hold {args.hold:g} s, settle {args.settle:g} s, {args.pairs} pairs; load {os.getloadavg()[0]:.1f}")
+
+def print_table(args, results):
     print(f"{'state':<22} {'agent CPU-s/h':>6} {'floor CPU-s/h':>14} {'ratio':>7}")
     med = lambda v: statistics.median(v) if v else float("nan")
     for s in args.states:
@@ -378,6 +513,8 @@ def main():
         if key in results:
             a, f = med(results[key].get("agent", [])), med(results[key].get("floor", []))
             print(f"{unit:<22} {a:>6.1f} {f:>14.1f} {a / f if f else float('nan'):>7.2f}")
+    if results.get("minimised-all"):
+        print(f"{'minimised (all)':<22} {med(results['minimised-all']):>6.1f}   (with the capture cycles)")
     for n, cpu in results.get("cycles", []):
         print(f"minimised: {n} capture cycles, {cpu / n if n else 0:.2f} CPU-s per cycle")
 

@@ -98,6 +98,9 @@ protected:
     testing_support::TempDir tmp_;
     testing_support::PrivateBus bus_;
     ScopedEnv bus_address_{"DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str()};
+    // The compositors' variables, so that the stand-in tools are asked.
+    ScopedEnv hyprland_{"HYPRLAND_INSTANCE_SIGNATURE", "test"};
+    ScopedEnv sway_{"SWAYSOCK", "/nonexistent/sway.sock"};
     // No X server: when the extension gives no window, the tools are asked.
     ScopedEnv display_{"DISPLAY", ":4711"};
     testing_support::StandinTools tools_;

@@ -58,6 +58,9 @@ protected:
 
     testing_support::PrivateBus bus_;
     ScopedEnv bus_address_{"DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str()};
+    // The compositors' variables, so that the stand-in tools are asked.
+    ScopedEnv hyprland_{"HYPRLAND_INSTANCE_SIGNATURE", "test"};
+    ScopedEnv sway_{"SWAYSOCK", "/nonexistent/sway.sock"};
     testing_support::StandinTools tools_;
     activity_test::X11Desktop desktop_;
     activity::ActivityPoller poller_{state_};

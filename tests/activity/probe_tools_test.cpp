@@ -86,6 +86,9 @@ protected:
     ScopedEnv bus_address_{"DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str()};
     ScopedEnv display_{"DISPLAY", ":4711"};
     ScopedEnv bundled_{"LD_LIBRARY_PATH", "/opt/bundle/lib"};
+    // The compositors' variables, by which each tool finds its compositor.
+    ScopedEnv hyprland_{"HYPRLAND_INSTANCE_SIGNATURE", "test"};
+    ScopedEnv sway_{"SWAYSOCK", "/nonexistent/sway.sock"};
     testing_support::StandinTools tools_;
 };
 
@@ -176,6 +179,33 @@ TEST_F(ToolBackendTest, ToolsMissingFromThePathAreSkipped) {
     EXPECT_EQ(current(), std::nullopt);
     EXPECT_EQ(wayland_tool_starts.load(), 0) << "a tool missing from the path is not even tried";
     EXPECT_TRUE(tools_.calls("hyprctl").empty());
+}
+
+TEST_F(ToolBackendTest, EachToolOnlyWhereItsCompositorsVariableIsSet) {
+    tools_.install("hyprctl", R"({"class":"kitty"})");
+    tools_.install("swaymsg", R"({"focused":true,"app_id":"foot","name":"~"})");
+    struct Case {
+        const char* hyprland;
+        const char* swaysock;
+        const char* i3sock;
+        std::optional<ActiveWindow> expected;
+        int starts;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, std::nullopt, 0},
+        {"", "", "", std::nullopt, 0},
+        {"sig", nullptr, nullptr, window("kitty", std::nullopt), 1},
+        {nullptr, "/run/sway.sock", nullptr, window("foot", "~"), 1},
+        {nullptr, nullptr, "/run/i3.sock", window("foot", "~"), 1},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv hyprland("HYPRLAND_INSTANCE_SIGNATURE", c.hyprland);
+        ScopedEnv sway("SWAYSOCK", c.swaysock);
+        ScopedEnv i3("I3SOCK", c.i3sock);
+        wayland_tool_starts = 0;
+        EXPECT_EQ(current(), c.expected) << c.starts;
+        EXPECT_EQ(wayland_tool_starts.load(), c.starts) << (c.hyprland ? c.hyprland : "-") << " "
+                                                        << (c.swaysock ? c.swaysock : "-");
+    }
 }
 
 TEST(ToolReplies, NamesAndTitlesOfMegabytesAreCutToTheBound) {

@@ -40,6 +40,8 @@ public:
     void stop_shell();
 
     const std::string& session_bus() const { return session_address_; }
+    // The running Shell's process (-1 when none), for its CPU accounting.
+    int shell_pid() const { return shell_; }
     std::filesystem::path data_home() const { return root() / "home" / ".local" / "share"; }
     std::filesystem::path config_home() const { return root() / "home" / ".config"; }
     // Where the Shell's temporary files go (its screenshots among them).

@@ -11,7 +11,8 @@ namespace activity::platform_linux {
 using activity::ActiveWindow;
 
 // Tries, in order, the companion GNOME Shell extension, the X11 window
-// properties, Hyprland and sway; the first that finds a window answers.
+// properties, Hyprland and sway (each tool only when its compositor's
+// variable is set); the first that finds a window answers.
 std::optional<ActiveWindow> current();
 
 }  // namespace activity::platform_linux
