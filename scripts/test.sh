@@ -7,15 +7,40 @@
 # only what its tests run, not the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+step() { echo "==> $*"; }
+
+step setup
 scripts/setup.sh
+step dev build
 cmake --preset dev
 cmake --build --preset dev --target quorvel_tests
+
+# The dev suites mostly wait on desktops, servers and child processes: the
+# sanitize build takes the processor time they leave, at the lowest priority
+# so that it takes none they want. Its output follows theirs.
+step sanitize build, beside the dev suites
+cmake --preset sanitize
+sanitize_log=build/sanitize/build.log
+setsid nice -n 19 bash -c 'status=0; cmake --build --preset sanitize --target quorvel_tests || status=$?
+    echo "sanitize build ended at $(date -u +%T) with status $status"; exit $status' > "$sanitize_log" 2>&1 &
+sanitize_build=$!
+trap 'kill -- -"$sanitize_build" 2>/dev/null || true' EXIT
+
+step page suites
 (cd ui && ../scripts/with-node.sh npx vitest run)
+step dev suites
 scripts/with-desktop.sh ctest --preset dev
 
-cmake --preset sanitize
-cmake --build --preset sanitize --target quorvel_tests
+step sanitize build: waiting for it to finish
+build_status=0
+wait "$sanitize_build" || build_status=$?
+trap - EXIT
+cat "$sanitize_log"
+[ "$build_status" -eq 0 ] || exit "$build_status"
+step sanitize suites
 scripts/with-desktop.sh ctest --preset sanitize
+step fuzzing
 # No toolkit in the fuzzer: leaks are looked for too.
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     build/sanitize/tests/fuzz/fuzz_readers --seconds 30
+step done
