@@ -12,7 +12,11 @@ step() { echo "==> $*"; }
 step setup
 scripts/setup.sh
 step dev build
-cmake --preset dev
+# A CI run reads no debugger, and line tables keep its reports' files and
+# lines: its compiles and links take a fifth less without the rest.
+dev_flags=()
+if [ "${CI:-}" = true ]; then dev_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1); fi
+cmake --preset dev "${dev_flags[@]}"
 cmake --build --preset dev --target quorvel_tests
 
 # The dev suites mostly wait on desktops, servers and child processes: the
