@@ -21,11 +21,15 @@ cmake --build --preset dev --target quorvel_tests
 
 # The dev suites mostly wait on desktops, servers and child processes: the
 # sanitize build takes the processor time they leave, at the lowest priority
-# so that it takes none they want. Its output follows theirs.
+# so that it takes none they want. Its output follows theirs. In a session of
+# its own (so that it can be stopped as a whole) the kernel would share the
+# processor between the sessions whatever their priority: the session's own
+# priority is lowered too.
 step sanitize build, beside the dev suites
 cmake --preset sanitize
 sanitize_log=build/sanitize/build.log
-setsid nice -n 19 bash -c 'status=0; cmake --build --preset sanitize --target quorvel_tests || status=$?
+setsid nice -n 19 bash -c 'echo 19 > /proc/self/autogroup 2>/dev/null || true
+    status=0; cmake --build --preset sanitize --target quorvel_tests || status=$?
     echo "sanitize build ended at $(date -u +%T) with status $status"; exit $status' > "$sanitize_log" 2>&1 &
 sanitize_build=$!
 trap 'kill -- -"$sanitize_build" 2>/dev/null || true' EXIT
