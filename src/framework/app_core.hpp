@@ -86,6 +86,11 @@ private:
     std::unique_ptr<runtime::Runtime> runtime_;
 };
 
+// Callbacks get a weak handle of their own, so a callback that fires late
+// finds the application gone instead of a dangling pointer; this frees one.
+using CoreBox = std::weak_ptr<AppCore>;
+inline void free_core_box(void* box) { delete static_cast<CoreBox*>(box); }
+
 // Flushes the standard streams and ends the process at once, without running
 // static destructors under the feet of pool threads that may still run.
 [[noreturn]] void exit_process(int code);

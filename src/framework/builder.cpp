@@ -47,10 +47,8 @@ void guard_single_instance(const std::shared_ptr<AppCore>& core, const std::vect
     }
 }
 
-void free_core_box(gpointer box) { delete static_cast<std::weak_ptr<AppCore>*>(box); }
-
 gboolean run_setup(gpointer box) {
-    auto core = static_cast<std::weak_ptr<AppCore>*>(box)->lock();
+    auto core = static_cast<detail::CoreBox*>(box)->lock();
     if (!core || !core->setup_hook) return G_SOURCE_REMOVE;
     auto status = core->setup_hook(core->handle());
     if (!status) {
@@ -63,7 +61,7 @@ gboolean run_setup(gpointer box) {
 
 // First thing the running loop does, ahead of page messages.
 void schedule_setup(const std::shared_ptr<AppCore>& core) {
-    g_idle_add_full(G_PRIORITY_HIGH, &run_setup, new std::weak_ptr<AppCore>(core), &free_core_box);
+    g_idle_add_full(G_PRIORITY_HIGH, &run_setup, new detail::CoreBox(core), &detail::free_core_box);
 }
 
 }  // namespace

@@ -20,9 +20,6 @@ std::string object_path_element(std::string_view text) {
     return element;
 }
 
-using CoreBox = std::weak_ptr<AppCore>;
-void free_core_box(gpointer box) { delete static_cast<CoreBox*>(box); }
-
 void deliver_click(const std::weak_ptr<AppCore>& weak, const std::string& object_path, const TrayIconEvent& click) {
     auto core = weak.lock();
     if (!core) return;

@@ -16,13 +16,8 @@
 namespace framework::detail {
 namespace {
 
-// Callbacks get a weak handle of their own, so a callback that fires late
-// finds the application gone instead of a dangling pointer.
-using CoreBox = std::weak_ptr<AppCore>;
-
-void free_core_box(gpointer box) { delete static_cast<CoreBox*>(box); }
 void free_core_box_closure(gpointer box, GClosure*) { free_core_box(box); }
-std::shared_ptr<AppCore> unbox(gpointer box) { return static_cast<CoreBox*>(box)->lock(); }
+std::shared_ptr<AppCore> lock_core(gpointer box) { return static_cast<CoreBox*>(box)->lock(); }
 
 }  // namespace
 
@@ -147,7 +142,7 @@ void WebEnvironment::dispatch_event(const std::string& event, const Json& payloa
 }
 
 void WebEnvironment::on_scheme_request(WebKitURISchemeRequest* request, gpointer box) {
-    auto core = unbox(box);
+    auto core = lock_core(box);
     const char* path = webkit_uri_scheme_request_get_path(request);
     LOG_TRACE(support::log::kCore, "page file {} requested", path ? path : "");
     std::optional<PageFile> file;
@@ -187,7 +182,7 @@ gboolean WebEnvironment::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 
 gboolean WebEnvironment::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer box) {
-    auto core = unbox(box);
+    auto core = lock_core(box);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     if (!core || !core->web) {
         pending->send(answer_error("the application has ended"));

@@ -18,7 +18,7 @@ namespace {
 using EntryBox = std::weak_ptr<WindowEntry>;
 
 void free_entry_box(gpointer box, GClosure*) { delete static_cast<EntryBox*>(box); }
-std::shared_ptr<WindowEntry> unbox(gpointer box) { return static_cast<EntryBox*>(box)->lock(); }
+std::shared_ptr<WindowEntry> lock_entry(gpointer box) { return static_cast<EntryBox*>(box)->lock(); }
 
 void apply_size(GtkWindow* window, const WindowConfig& config) {
     gtk_window_set_default_size(window, config.width, config.height);
@@ -149,12 +149,12 @@ void WindowEntry::destroyed() {
 }
 
 gboolean WindowEntry::on_delete(GtkWidget*, GdkEvent*, gpointer box) {
-    auto self = unbox(box);
+    auto self = lock_entry(box);
     return self && self->keep_open_on_close_request() ? TRUE : FALSE;
 }
 
 void WindowEntry::on_destroy(GtkWidget*, gpointer box) {
-    if (auto self = unbox(box)) self->destroyed();
+    if (auto self = lock_entry(box)) self->destroyed();
 }
 
 }  // namespace framework::detail

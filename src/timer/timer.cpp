@@ -33,7 +33,7 @@ namespace {
 
 using support::log::kTimer;
 
-nlohmann::json text_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nullptr; }
+nlohmann::json body_text_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nullptr; }
 
 asio::awaitable<state::TimerState> copy_state(state::AppState& state) {
     auto timer = co_await state.timer.lock();
@@ -132,10 +132,10 @@ asio::awaitable<state::TimerState> cmd_start_timer(state::AppState& state, std::
         auto auth = co_await state.auth.lock();
         device_id = auth->device_id;
     }
-    nlohmann::json body = {{"device_id", text_or_null(device_id)},
-                           {"project_id", text_or_null(project_id)},
+    nlohmann::json body = {{"device_id", body_text_or_null(device_id)},
+                           {"project_id", body_text_or_null(project_id)},
                            {"started_at", started_at},
-                           {"task_id", text_or_null(task_id)}};
+                           {"task_id", body_text_or_null(task_id)}};
     auto started = co_await auth::authed<StartedSession>(client, state.auth, api::Method::Post, "/time-sessions/start",
                                                          std::move(body));
 

@@ -77,6 +77,9 @@ inline asio::awaitable<state::AuthState> copy_state(runtime::AsyncMutex<state::A
     co_return *guard;
 }
 
+// The member the suites sign in as.
+inline constexpr const char* kEmail = "ana@example.com";
+
 class ApiTest : public testing_support::StateTest {
 protected:
     std::filesystem::path data_dir() const { return data(); }

@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 using testing_support::RecordedRequest;
 using testing_support::TokenPair;
 
-constexpr const char* kEmail = "ana@example.com";
-
 class AuthedTest : public ApiTest {
 protected:
     AuthedTest() {

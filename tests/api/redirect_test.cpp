@@ -16,7 +16,6 @@ namespace {
 using namespace api_testing;
 using api::Method;
 
-constexpr const char* kEmail = "ana@example.com";
 constexpr const char* kPassword = "correct horse";
 
 class RedirectTest : public ApiTest {

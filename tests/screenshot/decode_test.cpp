@@ -114,7 +114,7 @@ Bytes jpeg_claiming(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
     return jpeg;
 }
 
-std::string outcome(const Bytes& bytes) {
+std::string decode_outcome(const Bytes& bytes) {
     auto image = screenshot::decode_image(bytes);
     if (!image) return "refused: " + image.error();
     return "decoded " + std::to_string(image->width) + "x" + std::to_string(image->height) + " " +
@@ -152,7 +152,7 @@ TEST(DecodeImage, ImageBombsAreRefusedBeforeTheirMemoryIsTaken) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_LT(c.bytes.size(), 64u * 1024) << "the input itself stays small";
-        const auto run = screenshot_test::run_in_child([&] { return outcome(c.bytes); });
+        const auto run = screenshot_test::run_in_child([&] { return decode_outcome(c.bytes); });
         ASSERT_TRUE(run.reported);
         EXPECT_EQ(run.text, c.expected);
         if (screenshot_test::kMemoryFiguresHold && c.claimed_bytes > 64ull << 20) {

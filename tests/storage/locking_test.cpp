@@ -22,7 +22,7 @@ using storage::StorageError;
 using storage_testing::RawDb;
 using testing_support::TempDir;
 
-PendingSession stopped_session(std::string local_id) {
+PendingSession locked_out_session(std::string local_id) {
     PendingSession s;
     s.local_id = std::move(local_id);
     s.started_at = "2024-05-01T09:00:00+00:00";
@@ -68,7 +68,7 @@ TEST_F(LockingTest, OperationWaitsForLockReleasedWithinTimeoutAndSucceeds) {
     };
     const Case cases[] = {
         {"open", [](LockingTest& t) { return LocalStore::open(t.file_).ok(); }},
-        {"insert_session", [](LockingTest& t) { return t.store_->insert_session(stopped_session("s")).ok(); }},
+        {"insert_session", [](LockingTest& t) { return t.store_->insert_session(locked_out_session("s")).ok(); }},
         {"pending_sessions", [](LockingTest& t) { return t.store_->pending_sessions().ok(); }},
     };
     for (const auto& c : cases) {
@@ -92,7 +92,7 @@ TEST_F(LockingTest, LockHeldPastTimeoutFailsWithSqliteErrorAndStoreRecovers) {
     {
         ExclusiveLock lock(file_);
         const auto start = Clock::now();
-        auto result = store_->insert_session(stopped_session("s"));
+        auto result = store_->insert_session(locked_out_session("s"));
         const auto waited = Clock::now() - start;
 
         ASSERT_FALSE(result.ok());
@@ -102,7 +102,7 @@ TEST_F(LockingTest, LockHeldPastTimeoutFailsWithSqliteErrorAndStoreRecovers) {
         EXPECT_LT(waited, 60s);
     }
     // The failed operation left neither the store's mutex nor a statement behind.
-    EXPECT_TRUE(store_->insert_session(stopped_session("s")).ok());
+    EXPECT_TRUE(store_->insert_session(locked_out_session("s")).ok());
     auto pending = store_->pending_sessions();
     ASSERT_TRUE(pending.ok());
     EXPECT_EQ(pending->size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(LockingTest, LockHeldPastTimeoutFailsWithSqliteErrorAndStoreRecovers) {
 // The sync stamp is the moment the row is written, not the moment the
 // caller asked: a mark that queued behind another operation is stamped late.
 TEST_F(LockingTest, MarkSyncedIsStampedAfterWaitingForTheStore) {
-    ASSERT_TRUE(store_->insert_session(stopped_session("s")).ok());
+    ASSERT_TRUE(store_->insert_session(locked_out_session("s")).ok());
     std::chrono::system_clock::time_point released;
     {
         ExclusiveLock lock(file_);

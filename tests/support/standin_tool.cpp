@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
         if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 125;
         ::close(fd);
     }
-    if (std::filesystem::exists(file(".wait"))) {
-        while (!std::filesystem::exists(file(".release"))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // A test that ended without releasing it took its folder, and the hold,
+    // along: the stand-in then ends rather than keep the test's output open.
+    while (std::filesystem::exists(file(".wait")) && !std::filesystem::exists(file(".release")))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto out = slurp(answer(".stdout"));
     const auto err = slurp(answer(".stderr"));
     std::fwrite(out.data(), 1, out.size(), stdout);
