@@ -41,6 +41,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& dir, const std::string& 
         // A hung child is described by its stacks, read by a debugger the
         // test starts: not this process's ancestor, so it needs leave.
         prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+        // Set for the test program only (see tests/CMakeLists.txt): the web
+        // processes the child starts get the engine's own allocator.
+        unsetenv("Malloc");
         redirect(STDOUT_FILENO, out_path_);
         redirect(STDERR_FILENO, err_path_);
         body();

@@ -71,7 +71,9 @@ TEST(PageDrawing, TheBackdropBlurShowsOnceCompositedAndThePageKeepsItsState) {
     ASSERT_TRUE(until([&] { return grey_levels(window) == 2; })) << "the stripes never showed sharp";
 
     framework::composite_page(view);
-    EXPECT_TRUE(until([&] { return grey_levels(window) > 8; })) << "composited, the blur did not show";
+    // The first composited frame starts the software GL renderer: slow on a busy machine.
+    EXPECT_TRUE(until([&] { return grey_levels(window) > 8; }, std::chrono::seconds(90)))
+        << "composited, the blur did not show";
     EXPECT_TRUE(page_says(view, "window.kept === 1")) << "the page was loaded anew";
     gtk_widget_destroy(window);
 }
