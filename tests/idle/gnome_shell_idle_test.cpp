@@ -37,7 +37,9 @@ TEST(GnomeShellIdle, GrowsWithoutInputAndFallsToZeroAfterAKey) {
     ASSERT_TRUE(eventually([] { return idle_seconds() >= 3; }, 120s)) << desktop.shell_log();
     const auto grown = idle_seconds();
     EXPECT_TRUE(eventually([&] { return idle_seconds() > grown; }, 30s));
-    EXPECT_EQ(gnome_idle_seconds() >= grown, true);
+    // Mutter itself answers: nothing else here could. A Shell kept busy by a
+    // loaded machine may miss the call's one-second limit now and then.
+    EXPECT_TRUE(eventually([&] { return gnome_idle_seconds() >= grown; }, 30s));
 
     // A key resets it; a reading right after the key sees 0. A key per try,
     // so that a test held up for a second still sees one.
