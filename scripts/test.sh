@@ -30,7 +30,9 @@ cmake --build --preset sanitize --target quorvel_tests
 step sanitize suites
 scripts/with-desktop.sh ctest --preset sanitize
 step fuzzing
-# No toolkit in the fuzzer: leaks are looked for too.
-ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    build/sanitize/tests/fuzz/fuzz_readers --seconds 30
+# No toolkit in the fuzzer: leaks are looked for too. Each target is one
+# process on one core, so the targets run side by side where there are cores.
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+fuzz=build/sanitize/tests/fuzz/fuzz_readers
+"$fuzz" --list | xargs -P "$(nproc)" -I{} "$fuzz" --seconds 30 --only {}
 step done

@@ -4,6 +4,7 @@
 // random and keeps what a reader accepted as a further starting point.
 //
 //   fuzz_readers [--seconds N] [--seed S] [--only TARGET] [TEST_SOURCE...]
+//   fuzz_readers --list      (the targets' names, one a line)
 //
 // N seconds for each target (default 2); without sources, the test sources
 // the build names. Exits 1 at the first broken rule,
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     double seconds = 2;
     std::uint64_t seed = std::random_device{}();
     std::string only;
+    bool list = false;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
             seed = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (arg == "--list") {
+            list = true;
         } else {
             for (auto& literal : fuzz::raw_literals_of(arg)) inputs.push_back(std::move(literal));
         }
@@ -112,6 +116,10 @@ int main(int argc, char** argv) {
         {"json_records", fuzz::json_records},
         {"token_files", [&](const std::string& input) { return fuzz::token_files(input, data.path()); }},
     };
+    if (list) {
+        for (const Target& target : targets) std::printf("%s\n", target.name);
+        return 0;
+    }
 
     std::printf("fuzz: seed %llu, %zu starting inputs, %.1f s per target\n", static_cast<unsigned long long>(seed),
                 inputs.size(), seconds);
