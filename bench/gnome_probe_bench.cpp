@@ -8,7 +8,6 @@
 // and the Shell answering them; the hourly figures follow from the rates.
 // Run under a display-less shell of its own:  build/dev/bench/gnome_probe_bench [calls]
 #include "activity/platform_linux/current.hpp"
-#include "activity/platform_linux/gnome_extension_setup.hpp"
 #include "session/companion_extension.hpp"
 #include "session/session_info.hpp"
 
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/gnome_extension_login.hpp"
 #include "tests/support/gnome_shell_session.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -99,28 +99,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     GnomeShellSession desktop;
-    if (!desktop.ok()) {
-        std::fprintf(stderr, "%s\n", desktop.error().c_str());
-        return 1;
-    }
     std::vector<std::unique_ptr<ScopedEnv>> env;
-    env.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", desktop.session_bus().c_str()));
-    env.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", desktop.data_home().c_str()));
-    env.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", desktop.config_home().c_str()));
-    env.push_back(std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", "wayland"));
-    env.push_back(std::make_unique<ScopedEnv>("XDG_CURRENT_DESKTOP", "GNOME"));
-    env.push_back(std::make_unique<ScopedEnv>("DISPLAY", nullptr));
-    env.push_back(std::make_unique<ScopedEnv>("GSETTINGS_BACKEND", nullptr));
-    env.push_back(std::make_unique<ScopedEnv>("PATH", "/usr/local/bin:/usr/bin:/bin"));
-    activity::platform_linux::setup_gnome_extension(QUORVEL_RESOURCE_DIR);
-    if (!desktop.start_shell()) {
-        std::fprintf(stderr, "%s\n", desktop.error().c_str());
+    if (const auto failed = bench::log_in_with_extension(desktop, false, env); !failed.empty()) {
+        std::fprintf(stderr, "%s\n", failed.c_str());
         return 1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!session::extension_active() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1s);
-    if (!session::extension_active() || !desktop.open_wayland_window("pelvane-bench-window", "Bench window")) {
-        std::fprintf(stderr, "the extension did not load\n%s\n", desktop.shell_log().c_str());
+    if (!desktop.open_wayland_window("pelvane-bench-window", "Bench window")) {
+        std::fprintf(stderr, "no window\n%s\n", desktop.shell_log().c_str());
         return 1;
     }
     for (int i = 0; i < 60 && !activity::platform_linux::current(); ++i) {

@@ -21,10 +21,19 @@ registry on the session bus, the bridge on in the agent and the floor alike.
 The bus's own processes are the desktop's and are not counted.
 
 Needs a display and a session bus (scripts/with-desktop.sh); starts openbox.
-  idle_cpu_bench [--hold S] [--settle S] [--pairs N] [--states a,b] [--bus none,a11y]
+With --desktop gnome it brings its own desktop instead, and needs neither: a
+real headless GNOME Shell (bench/gnome_session_host) with the companion
+extension loaded, the agent's and the floor's X11 windows on its Xwayland,
+both run as the Shell's user on its session bus. The Shell, Xwayland and the
+buses are counted apart, in a cgroup of their own, as what they use beyond
+their rate at rest; the agent's waited-for children (the gdbus runs there)
+are counted apart too, on both desktops, and on GNOME the runs themselves,
+as new connections to the session bus.
+  idle_cpu_bench [--hold S] [--settle S] [--pairs N] [--states a,b] [--bus none,a11y] [--desktop gnome]
 """
 import argparse
 import json
+import re
 import os
 import shutil
 import signal
@@ -38,6 +47,7 @@ import time
 AGENT = "@AGENT@"
 FLOOR = "@FLOOR@"
 SERVER = "@SERVER@"
+GNOME_HOST = "@GNOME_HOST@"
 
 STATES = ["sign-in", "tracker", "clocked-in", "minimised"]
 FLOOR_MODE = {"sign-in": ["--focused-input"], "tracker": [], "clocked-in": ["--changing-line"], "minimised": []}
@@ -61,7 +71,7 @@ def cgroup_root():
 class Tree:
     """A started process tree and its CPU so far, in seconds."""
 
-    def __init__(self, argv, env, root, name):
+    def __init__(self, argv, env, root, name, user=None, pipes=False):
         self.group = None
         if root:
             self.group = os.path.join(root, f"idle-cpu-{os.getpid()}-{name}-{time.monotonic_ns()}")
@@ -73,9 +83,15 @@ class Tree:
             if group:
                 with open(os.path.join(group, "cgroup.procs"), "w") as f:
                     f.write(str(os.getpid()))
+            if user:
+                become(user)
 
-        self.proc = subprocess.Popen(argv, env=env, preexec_fn=enter, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        if pipes:
+            self.proc = subprocess.Popen(argv, env=env, preexec_fn=enter, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True)
+        else:
+            self.proc = subprocess.Popen(argv, env=env, preexec_fn=enter, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
         self.reaped_cpu = 0.0  # descendants gone before a sample, when counted from /proc
         self.last_seen = {}
 
@@ -98,6 +114,11 @@ class Tree:
             except OSError:
                 pass
         return total
+
+    def children_cpu(self):
+        """The CPU of the children the top process has waited for: the short
+        runs of desktop tools, as the web processes live on."""
+        return process_cpu(self.proc.pid, children=True)
 
     def pids(self):
         if self.group:
@@ -159,6 +180,24 @@ class Tree:
                     time.sleep(0.1)
 
 
+def become(user):
+    """In a child before its exec: the session's user (uid, gid), for good."""
+    os.setgroups([])
+    os.setgid(user[1])
+    os.setuid(user[0])
+
+
+def process_cpu(pid, children=False):
+    """utime+stime of a process, or with `children` cutime+cstime of those it has waited for."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    first = 13 if children else 11
+    return sum(int(x) for x in fields[first:first + 2]) / os.sysconf("SC_CLK_TCK")
+
+
 def quiet(tree, limit=90):
     """Waits until the tree's start-up or last step has died down: two
     seconds in a row under a tenth of one core, or `limit` seconds."""
@@ -175,23 +214,57 @@ def settle(tree, args):
     time.sleep(args.settle)
 
 
-def hold(tree, seconds, sample=None):
-    """CPU-s per hour over `seconds`; with `sample`, the per-second usage too."""
-    start_cpu, start = tree.cpu(), time.monotonic()
-    samples = []
+def meters(tree):
+    """What a hold counts: the tree, its top process's waited-for children,
+    and on GNOME the desktop's processes and the Shell alone."""
+    out = {"cpu": tree.cpu, "children": tree.children_cpu}
+    if DESKTOP:
+        out.update(DESKTOP.meters())
+    return out
+
+
+def hold(counters, seconds):
+    """CPU-s per hour of each counter over `seconds`, and the per-second
+    samples (time, values), the first at the start."""
+    start = time.monotonic()
+    samples = [(start, {k: c() for k, c in counters.items()})]
     end = start + seconds
     while time.monotonic() < end:
         time.sleep(min(1.0, max(0.0, end - time.monotonic())))
-        samples.append((time.monotonic(), tree.cpu()))
-    used = tree.cpu() - start_cpu
-    per_hour = used * 3600 / (time.monotonic() - start)
-    return (per_hour, samples) if sample else per_hour
+        samples.append((time.monotonic(), {k: c() for k, c in counters.items()}))
+    span = samples[-1][0] - start
+    return {k: (samples[-1][1][k] - samples[0][1][k]) * 3600 / span for k in counters}, samples
+
+
+def held(tree, seconds):
+    """hold() of the tree's meters; on GNOME with the runs of bus clients an
+    hour as "runs": each gdbus run is a new connection to the session bus,
+    and nothing else connects anew while a state is held."""
+    before = DESKTOP.last_connection() if DESKTOP else 0
+    rates, samples = hold(meters(tree), seconds)
+    if DESKTOP:
+        # Less the bench's own look at the end.
+        rates["runs"] = (DESKTOP.last_connection() - before - 1) * 3600 / (samples[-1][0] - samples[0][0])
+    return rates, samples
+
+
+def record(results, state, who, rates):
+    """Files one hold's rates."""
+    results[state][who].append(rates["cpu"])
+    for k in ("children", "runs", "desktop", "shell"):
+        if k in rates:
+            results[state].setdefault(f"{who} {k}", []).append(rates[k])
 
 
 # ---- the desktop and the page -------------------------------------------
 
 def xdotool(*args):
-    subprocess.run(["xdotool", *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    # A --sync that the window manager never satisfies must not hold the run.
+    try:
+        subprocess.run(["xdotool", *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
+                       timeout=30)
+    except subprocess.TimeoutExpired:
+        print(f"xdotool {' '.join(args)}: no answer in 30 s", file=sys.stderr)
 
 
 def wait_window(pid, limit=90):
@@ -205,6 +278,22 @@ def wait_window(pid, limit=90):
                 return w
         time.sleep(0.2)
     raise RuntimeError("no window")
+
+
+def activate(window):
+    """Gives the window (the agent's or the floor's, both named Pelvane) the
+    focus. On GNOME the Shell must say so too, and not from its overview,
+    where keys would go to its search."""
+    xdotool("windowactivate", "--sync", window)
+    if not DESKTOP:
+        return
+    for _ in range(10):
+        if "Pelvane" in DESKTOP.focused():
+            return
+        DESKTOP.escape()
+        time.sleep(1)
+        xdotool("windowactivate", "--sync", window)
+    raise RuntimeError(f"the Shell does not see the window focused: {DESKTOP.focused()!r}")
 
 
 class Server:
@@ -249,6 +338,90 @@ class Server:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+
+# ---- the GNOME desktop ---------------------------------------------------
+
+class GnomeDesktop:
+    """A real headless GNOME Shell of the bench's own (gnome_session_host),
+    its whole process tree in a cgroup: the Shell, Xwayland, the buses."""
+
+    def __init__(self, root, args):
+        self.tree = Tree([GNOME_HOST], dict(os.environ), root, "gnome", pipes=True)
+        self.env, self.user, self.shell = {}, None, None
+        for line in self.tree.proc.stdout:
+            word, _, rest = line.strip().partition(" ")
+            if word == "env":
+                name, _, value = rest.partition("=")
+                self.env[name] = value
+            elif word == "user":
+                self.user = tuple(int(x) for x in rest.split())
+            elif word == "shell":
+                self.shell = int(rest)
+            elif word == "ready":
+                break
+        if self.shell is None:
+            self.stop()
+            raise RuntimeError("the GNOME session did not start")
+        # The tools the bench runs itself (xdotool, xprop, gdbus) reach the
+        # session's Xwayland and bus.
+        for name in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
+            os.environ[name] = self.env[name]
+        self.rest_seconds = args.rest
+        settle(self.tree, args)
+        self.rests = [self.measure_rest()]
+
+    def measure_rest(self):
+        """The desktop's CPU-s per hour with nothing of the bench's on it. The
+        Shell keeps some work of the login up for a while after it has calmed
+        down, so it is measured again at the end, and the two averaged."""
+        return hold(self.meters(), self.rest_seconds)[0]
+
+    def end_rest(self):
+        self.rests.append(self.measure_rest())
+
+    def rest(self, k):
+        return statistics.mean(r[k] for r in self.rests)
+
+    def meters(self):
+        return {"desktop": self.tree.cpu, "shell": lambda: process_cpu(self.shell)}
+
+    def last_connection(self):
+        """The serial of the newest connection to the session bus: the
+        unique name ":1.N" it gave the gdbus run that asks."""
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"],
+                             capture_output=True, text=True).stdout
+        return max(int(n) for n in re.findall(r"':1\.(\d+)'", out))
+
+    def escape(self):
+        """Escape through the Shell's own input: it leaves the overview."""
+        self.tree.proc.stdin.write("escape\n")
+        self.tree.proc.stdin.flush()
+        return self.tree.proc.stdout.readline().strip() == "done"
+
+    def focused(self):
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+                              "/com/pelvane/WindowTracker", "--method", "com.pelvane.WindowTracker.GetFocused"],
+                             capture_output=True, text=True)
+        return out.stdout
+
+    def own(self, path):
+        for folder, dirs, files in os.walk(path):
+            for name in [folder, *(os.path.join(folder, n) for n in dirs + files)]:
+                os.lchown(name, *self.user)
+
+    def stop(self):
+        # The end of its input ends the session, the Shell first.
+        try:
+            self.tree.proc.stdin.close()
+            self.tree.proc.wait(60)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        self.tree.stop()
+
+
+DESKTOP = None  # the GnomeDesktop, with --desktop gnome
 
 
 # ---- the accessibility bus ----------------------------------------------
@@ -303,9 +476,10 @@ class A11yBus:
     the X root window, as a desktop session starts it."""
 
     def __init__(self):
-        env = {k: v for k, v in os.environ.items() if k != "NO_AT_BRIDGE"}
+        env = {k: v for k, v in (DESKTOP.env if DESKTOP else os.environ).items() if k != "NO_AT_BRIDGE"}
         self.proc = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env,
-                                     preexec_fn=os.setsid, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     preexec_fn=as_session_user(setsid=True), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         self.address = None
         while time.monotonic() < deadline and not self.address:
@@ -318,7 +492,8 @@ class A11yBus:
         while time.monotonic() < deadline:
             reg = subprocess.run(["gdbus", "call", "--address", self.address, "--dest", "org.a11y.atspi.Registry",
                                   "--object-path", "/org/a11y/atspi/accessible/root", "--method",
-                                  "org.freedesktop.DBus.Peer.Ping"], capture_output=True)
+                                  "org.freedesktop.DBus.Peer.Ping"], capture_output=True,
+                                 preexec_fn=as_session_user())
             if reg.returncode == 0:
                 break
             time.sleep(0.2)
@@ -335,20 +510,42 @@ class A11yBus:
                        stderr=subprocess.DEVNULL)
 
 
+def as_session_user(setsid=False):
+    """A child's set-up that makes it the GNOME session's user, when there is one."""
+    def enter():
+        if setsid:
+            os.setsid()
+        if DESKTOP:
+            become(DESKTOP.user)
+    return enter
+
+
 BUS_ENV = {}  # what the desktop's bus adds to each started process's environment
 
 
 def fresh_env(base):
-    env = dict(os.environ)
+    """The environment of a fresh start: folders of its own in `base`. On
+    GNOME the session's environment, and its settings folder, whose dconf
+    database says which extensions the Shell has enabled."""
+    env = dict(DESKTOP.env if DESKTOP else os.environ)
     if "NO_AT_BRIDGE" in BUS_ENV:
         env.pop("NO_AT_BRIDGE", None)
     else:
         env["NO_AT_BRIDGE"] = "1"
-    for k, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                   ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state")):
+    folders = [("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state")]
+    if not DESKTOP:
+        folders.append(("XDG_CONFIG_HOME", "config"))
+    for k, sub in folders:
         env[k] = os.path.join(base, sub)
         os.makedirs(env[k], exist_ok=True)
+    if DESKTOP:
+        env["GDK_BACKEND"] = "x11"
+        DESKTOP.own(base)
     return env
+
+
+def session_user():
+    return DESKTOP.user if DESKTOP else None
 
 
 def run_agent(args, root, results):
@@ -356,16 +553,16 @@ def run_agent(args, root, results):
     server = Server(base)
     env = fresh_env(base)
     env["PELVANE_API_URL"] = server.url
-    tree = Tree([args.agent], env, root, "agent")
+    tree = Tree([args.agent], env, root, "agent", user=session_user())
     try:
         window = wait_window(tree.proc.pid)
-        xdotool("windowactivate", "--sync", window)
+        activate(window)
         settle(tree, args)
         core, web = tree.core_and_web_pss()
         results.setdefault("core-pss", {}).setdefault("agent", []).append(core)
         results.setdefault("web-pss", {}).setdefault("agent", []).append(web)
         if "sign-in" in args.states:
-            results["sign-in"]["agent"].append(hold(tree, args.hold))
+            record(results, "sign-in", "agent", held(tree, args.hold)[0])
         # Sign in by keys, as the shipped-page test does; retried when the
         # page took the keys before it was ready.
         for _ in range(3):
@@ -380,7 +577,7 @@ def run_agent(args, root, results):
             raise RuntimeError("the tracker did not load")
         settle(tree, args)
         if "tracker" in args.states:
-            results["tracker"]["agent"].append(hold(tree, args.hold))
+            record(results, "tracker", "agent", held(tree, args.hold)[0])
         for _ in range(3):
             xdotool("mousemove", "--window", window, "60", "30", "click", "1")
             for k in ("Tab", "Tab", "Down", "Tab", "Down", "Tab", "Return"):
@@ -393,25 +590,26 @@ def run_agent(args, root, results):
         xdotool("mousemove", "--window", window, "210", "140")
         settle(tree, args)
         if "clocked-in" in args.states:
-            results["clocked-in"]["agent"].append(hold(tree, args.hold))
+            record(results, "clocked-in", "agent", held(tree, args.hold)[0])
         if "minimised" in args.states:
             xdotool("windowminimize", "--sync", window)
             settle(tree, args)
             start = time.monotonic()
-            per_hour, samples = hold(tree, args.hold, sample=True)
+            per_hour, samples = held(tree, args.hold)
             uploads = [t for t in server.times("/screenshots/upload") if t >= start]
-            # A capture cycle's CPU: the samples from 4 s before its upload to 1 s after.
-            capture = 0.0
-            prev = None
-            for at, cpu in samples:
-                if prev is not None and any(u - 4 <= at <= u + 1 for u in uploads):
-                    capture += cpu - prev[1]
-                prev = (at, cpu)
-            span = samples[-1][0] - start if samples else args.hold
-            probes = per_hour - capture * 3600 / span
-            results["minimised"]["agent"].append(probes)
-            results.setdefault("minimised-all", []).append(per_hour)
-            results.setdefault("cycles", []).append((len(uploads), capture))
+            # A capture cycle's CPU: the samples from 4 s before its upload to
+            # 1 s after; on GNOME one gdbus run asks the extension for it.
+            capture = {k: 0.0 for k in per_hour}
+            if "runs" in capture:
+                capture["runs"] = len(uploads)
+            for (_, prev), (at, now) in zip(samples, samples[1:]):
+                if any(u - 4 <= at <= u + 1 for u in uploads):
+                    for k in now:
+                        capture[k] += now[k] - prev[k]
+            span = samples[-1][0] - start
+            record(results, "minimised", "agent", {k: per_hour[k] - capture[k] * 3600 / span for k in per_hour})
+            results.setdefault("minimised-all", []).append(per_hour["cpu"])
+            results.setdefault("cycles", []).append((len(uploads), capture["cpu"]))
     finally:
         tree.stop()
         server.stop()
@@ -420,10 +618,10 @@ def run_agent(args, root, results):
 
 def run_floor(args, root, results, state, pss=False):
     base = tempfile.mkdtemp(prefix="idle-cpu-floor-")
-    tree = Tree([FLOOR, *FLOOR_MODE[state]], fresh_env(base), root, "floor")
+    tree = Tree([FLOOR, *FLOOR_MODE[state]], fresh_env(base), root, "floor", user=session_user())
     try:
         window = wait_window(tree.proc.pid)
-        xdotool("windowactivate", "--sync", window)
+        activate(window)
         if state == "minimised":
             xdotool("windowminimize", "--sync", window)
         settle(tree, args)
@@ -431,7 +629,7 @@ def run_floor(args, root, results, state, pss=False):
             core, web = tree.core_and_web_pss()
             results.setdefault("core-pss", {}).setdefault("floor", []).append(core)
             results.setdefault("web-pss", {}).setdefault("floor", []).append(web)
-        results[state]["floor"].append(hold(tree, args.hold))
+        record(results, state, "floor", held(tree, args.hold)[0])
     finally:
         tree.stop()
         shutil.rmtree(base, ignore_errors=True)
@@ -446,28 +644,47 @@ def main():
     p.add_argument("--states", default=",".join(STATES))
     p.add_argument("--bus", default="none,a11y", help="desktops: none (no accessibility bus), a11y (default both)")
     p.add_argument("--agent", default=AGENT, help="the agent's executable (default the one built beside)")
+    p.add_argument("--desktop", default="openbox", choices=["openbox", "gnome"],
+                   help="openbox on the display given (default), or a headless GNOME Shell of the bench's own")
+    p.add_argument("--rest", type=float, default=60,
+                   help="seconds the GNOME desktop is measured at rest, with nothing of the bench's on it (default 60)")
     args = p.parse_args()
     args.states = args.states.split(",")
     buses = args.bus.split(",")
     root = cgroup_root()
-    bus_folder = tempfile.mkdtemp(prefix="idle-cpu-bus-")
-    session_bus = SessionBus(bus_folder)
-    os.environ["DBUS_SESSION_BUS_ADDRESS"] = session_bus.address
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
     tables = {}
-    try:
-        for bus in buses:
-            tables[bus] = run_desktop(args, root, bus)
-    finally:
-        wm.terminate()
-        wm.wait()
-        session_bus.stop()
-        shutil.rmtree(bus_folder, ignore_errors=True)
+    global DESKTOP
+    if args.desktop == "gnome":
+        DESKTOP = GnomeDesktop(root, args)
+        try:
+            for bus in buses:
+                tables[bus] = run_desktop(args, root, bus)
+            DESKTOP.end_rest()
+        finally:
+            DESKTOP.stop()
+    else:
+        bus_folder = tempfile.mkdtemp(prefix="idle-cpu-bus-")
+        session_bus = SessionBus(bus_folder)
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = session_bus.address
+        wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        try:
+            for bus in buses:
+                tables[bus] = run_desktop(args, root, bus)
+        finally:
+            wm.terminate()
+            wm.wait()
+            session_bus.stop()
+            shutil.rmtree(bus_folder, ignore_errors=True)
 
     print(f"agent {args.agent}")
-    print(f"accounting: {'cgroup v2 at ' + root if root else '/proc utime+stime of the tree'}; "
+    print(f"desktop: {args.desktop}; accounting: {'cgroup v2 at ' + root if root else '/proc utime+stime of the tree'}; "
           f"hold {args.hold:g} s, settle {args.settle:g} s, {args.pairs} pairs; load {os.getloadavg()[0]:.1f}")
+    if DESKTOP:
+        at = lambda k: " and ".join(f"{r[k]:.1f}" for r in DESKTOP.rests)
+        print(f"GNOME desktop at rest over {args.rest:g} s, before and after: {at('desktop')} CPU-s/h "
+              f"(Shell, Xwayland, buses), of which gnome-shell {at('shell')}; "
+              f"desktop+ and shell+ below are what they used beyond the mean")
     for bus in buses:
         results, note = tables[bus]
         print()
@@ -517,6 +734,18 @@ def print_table(args, results):
         print(f"{'minimised (all)':<22} {med(results['minimised-all']):>6.1f}   (with the capture cycles)")
     for n, cpu in results.get("cycles", []):
         print(f"minimised: {n} capture cycles, {cpu / n if n else 0:.2f} CPU-s per cycle")
+    # Where it goes: the waited-for children (gdbus and the other tools),
+    # and on GNOME the desktop's work beyond its rest.
+    parts = [k for k in ("children", "runs", "desktop", "shell")
+             if any(f"agent {k}" in results[s] for s in args.states)]
+    label = {"children": "children", "runs": "gdbus runs", "desktop": "desktop+", "shell": "shell+"}
+    print(f"{'CPU-s/h':<22} " + " ".join(f"{'agent ' + label[k]:>15}" for k in parts) + " "
+          + " ".join(f"{'floor ' + label[k]:>15}" for k in parts))
+    for s in args.states:
+        # The desktop's figures are what it used beyond its rest.
+        rest = lambda k: DESKTOP.rest(k) if k in ("desktop", "shell") else 0.0
+        cells = [med(results[s].get(f"{who} {k}", [])) - rest(k) for who in ("agent", "floor") for k in parts]
+        print(f"{s:<22} " + " ".join(f"{c:>15.1f}" for c in cells))
 
 
 if __name__ == "__main__":

@@ -28,6 +28,8 @@ constexpr const char* kShellUser = "pelvane-test";
 // A loaded machine takes its time to bring a whole desktop up.
 constexpr auto kStartLimit = 180s;
 
+constexpr const char* kX11SocketDir = "/tmp/.X11-unix";
+
 // A native Wayland window: GTK 3 through gjs, with the title and application
 // id it is given.
 constexpr const char* kWindowScript = R"(imports.gi.versions.Gtk = '3.0';
@@ -276,7 +278,7 @@ bool GnomeShellSession::start_bus(const std::string& name, bool with_dconf, std:
     return true;
 }
 
-bool GnomeShellSession::start_shell() {
+bool GnomeShellSession::start_shell(bool xwayland) {
     if (!ok()) return false;
     stop_shell();
     // A runtime folder per login, as a new login gets: a fresh Wayland
@@ -292,15 +294,23 @@ bool GnomeShellSession::start_shell() {
     env["XDG_SESSION_TYPE"] = "wayland";
     env["XDG_CURRENT_DESKTOP"] = "GNOME";
     env["XDG_SESSION_DESKTOP"] = "gnome";
-    // No Xwayland: the X11 socket folder is the machine's, and may belong to
-    // another user's X server.
-    shell_ = spawn({"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"}, env,
-                   root() / "shell.log");
+    std::vector<std::string> argv{"gnome-shell", "--headless", "--wayland", "--virtual-monitor", "1280x800"};
+    if (xwayland) {
+        // Made as the system makes it at boot: a folder the Shell's user made
+        // would be its own, where another user's X server could not go.
+        if (uid_ && ::mkdir(kX11SocketDir, 01777) == 0) ::chmod(kX11SocketDir, 01777);
+    } else {
+        // No Xwayland: the X11 socket folder is the machine's, and may belong
+        // to another user's X server.
+        argv.push_back("--no-x11");
+    }
+    shell_ = spawn(argv, env, root() / "shell.log");
     const bool up = wait_for(
         [&] {
             return exited(shell_) ||
                    (fs::exists(runtime_ / "wayland-0") && name_has_owner(session_address_, "org.gnome.Shell") &&
-                    name_has_owner(session_address_, "org.gnome.Mutter.RemoteDesktop"));
+                    name_has_owner(session_address_, "org.gnome.Mutter.RemoteDesktop") &&
+                    (!xwayland || (!x11_display().empty() && !x11_authority().empty())));
         },
         kStartLimit);
     if (!up || exited(shell_)) {
@@ -309,6 +319,24 @@ bool GnomeShellSession::start_shell() {
         return false;
     }
     return true;
+}
+
+std::string GnomeShellSession::x11_display() const {
+    // Mutter names the display it picked in its log, the last login's last.
+    const std::string log = shell_log();
+    const std::string mark = "Using public X11 display ";
+    const auto at = log.rfind(mark);
+    if (at == std::string::npos) return {};
+    const auto start = at + mark.size();
+    const auto end = log.find_first_of(", \n", start);
+    return log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+fs::path GnomeShellSession::x11_authority() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(runtime_, ec))
+        if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth.")) return entry.path();
+    return {};
 }
 
 void GnomeShellSession::stop_shell() {

@@ -35,13 +35,23 @@ public:
     // Starts gnome-shell, as at a login, with a runtime folder of its own, and
     // waits until it owns org.gnome.Shell and its Wayland socket is there.
     // False, with error() saying why, when it does not come up in time.
-    bool start_shell();
+    // With `xwayland` it serves X11 clients too, through sockets in the
+    // machine's /tmp/.X11-unix, and waits until it names their display.
+    bool start_shell(bool xwayland = false);
     // Ends the Shell, as at a logout, and waits until it is gone.
     void stop_shell();
 
     const std::string& session_bus() const { return session_address_; }
     // The running Shell's process (-1 when none), for its CPU accounting.
     int shell_pid() const { return shell_; }
+    // The running Shell's folder for its sockets, and, started with
+    // Xwayland, the X11 display (":N") and the authority file its clients need.
+    const std::filesystem::path& runtime_dir() const { return runtime_; }
+    std::string x11_display() const;
+    std::filesystem::path x11_authority() const;
+    // The session's user, when it is not the test's own.
+    std::optional<unsigned> user_id() const { return uid_; }
+    std::optional<unsigned> group_id() const { return gid_; }
     std::filesystem::path data_home() const { return root() / "home" / ".local" / "share"; }
     std::filesystem::path config_home() const { return root() / "home" / ".config"; }
     // Where the Shell's temporary files go (its screenshots among them).
