@@ -14,14 +14,7 @@ using testing_support::ScopedEnv;
 std::string log_in_with_extension(testing_support::GnomeShellSession& desktop, bool xwayland,
                                   std::vector<std::unique_ptr<ScopedEnv>>& env) {
     if (!desktop.ok()) return desktop.error();
-    env.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", desktop.session_bus().c_str()));
-    env.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", desktop.data_home().c_str()));
-    env.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", desktop.config_home().c_str()));
-    env.push_back(std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", "wayland"));
-    env.push_back(std::make_unique<ScopedEnv>("XDG_CURRENT_DESKTOP", "GNOME"));
-    env.push_back(std::make_unique<ScopedEnv>("DISPLAY", nullptr));
-    env.push_back(std::make_unique<ScopedEnv>("GSETTINGS_BACKEND", nullptr));
-    env.push_back(std::make_unique<ScopedEnv>("PATH", "/usr/local/bin:/usr/bin:/bin"));
+    for (auto& scoped : desktop.client_env()) env.push_back(std::move(scoped));
     activity::platform_linux::setup_gnome_extension(QUORVEL_RESOURCE_DIR);
     if (!desktop.start_shell(xwayland)) return desktop.error();
     // The Shell loads extensions once its start-up is done, later than it

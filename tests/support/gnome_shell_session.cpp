@@ -278,6 +278,19 @@ bool GnomeShellSession::start_bus(const std::string& name, bool with_dconf, std:
     return true;
 }
 
+std::vector<std::unique_ptr<ScopedEnv>> GnomeShellSession::client_env() const {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    env.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", session_address_.c_str()));
+    env.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", data_home().c_str()));
+    env.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", config_home().c_str()));
+    env.push_back(std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", "wayland"));
+    env.push_back(std::make_unique<ScopedEnv>("XDG_CURRENT_DESKTOP", "GNOME"));
+    env.push_back(std::make_unique<ScopedEnv>("DISPLAY", nullptr));
+    env.push_back(std::make_unique<ScopedEnv>("GSETTINGS_BACKEND", nullptr));
+    env.push_back(std::make_unique<ScopedEnv>("PATH", "/usr/local/bin:/usr/bin:/bin"));
+    return env;
+}
+
 bool GnomeShellSession::start_shell(bool xwayland) {
     if (!ok()) return false;
     stop_shell();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ public:
     std::optional<unsigned> group_id() const { return gid_; }
     std::filesystem::path data_home() const { return root() / "home" / ".local" / "share"; }
     std::filesystem::path config_home() const { return root() / "home" / ".config"; }
+    // This process as a client of the session, as the agent runs inside it:
+    // its bus, its folders (gsettings reads the Shell's settings there), a
+    // Wayland session with no X server; for as long as the result is kept.
+    std::vector<std::unique_ptr<ScopedEnv>> client_env() const;
     // Where the Shell's temporary files go (its screenshots among them).
     std::filesystem::path tmp_dir() const { return root() / "tmp"; }
 
