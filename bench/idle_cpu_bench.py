@@ -104,16 +104,7 @@ class Tree:
                         return int(v) / 1e6
         # No cgroup: the tree from /proc; utime+stime of each process plus
         # cutime+cstime, which hold the children it has waited for.
-        tick = os.sysconf("SC_CLK_TCK")
-        total = 0.0
-        for pid in self.pids():
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                total += sum(int(x) for x in fields[11:15]) / tick
-            except OSError:
-                pass
-        return total
+        return sum(process_cpu(pid) + process_cpu(pid, children=True) for pid in self.pids())
 
     def children_cpu(self):
         """The CPU of the children the top process has waited for: the short
